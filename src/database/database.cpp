@@ -1,0 +1,371 @@
+#include "database/database.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zerv::db {
+
+namespace {
+
+// Applied, in this order, to every connection opened on the file.
+constexpr std::string_view kPragmas[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA foreign_keys=ON",
+    "PRAGMA busy_timeout=5000",
+};
+
+// Which connection of which DB this thread currently holds, so that nested
+// read()/write() calls reuse it instead of deadlocking on the pool or mutex.
+struct Held {
+  const void* db = nullptr;
+  Conn* conn = nullptr;
+};
+thread_local Held tlsWriter;
+thread_local Held tlsReader;
+
+Status mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    if (dir[i - 1] == '/') continue;  // repeated or trailing slash
+    std::string prefix = dir.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return Error{"mkdir " + prefix + ": " + std::strerror(err)};
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Conn>> openConn(const std::string& path, bool reader) {
+  sqlite3* h = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (reader ? 0 : SQLITE_OPEN_CREATE);
+  int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string cause = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+    sqlite3_close_v2(h);
+    return Error{"open database: " + cause};
+  }
+  auto conn = std::make_unique<Conn>(h);
+  for (std::string_view p : kPragmas) {
+    if (Status s = conn->exec(p); !s.ok()) {
+      return Error{"exec " + std::string(p) + ": " + s.message()};
+    }
+  }
+  if (reader) {
+    if (Status s = conn->exec("PRAGMA query_only=1"); !s.ok()) {
+      return Error{"exec PRAGMA query_only=1: " + s.message()};
+    }
+  }
+  return conn;
+}
+
+}  // namespace
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : stmt_(std::exchange(o.stmt_, nullptr)),
+      borrowed_(std::exchange(o.borrowed_, nullptr)),
+      status_(std::move(o.status_)),
+      failed_(o.failed_) {}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    release();
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    borrowed_ = std::exchange(o.borrowed_, nullptr);
+    status_ = std::move(o.status_);
+    failed_ = o.failed_;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  release();
+}
+
+void Stmt::release() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (borrowed_) {
+    *borrowed_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  borrowed_ = nullptr;
+}
+
+Stmt& Stmt::checkBind(int rc) {
+  if (rc != SQLITE_OK && !failed_) {
+    status_ = Error{std::string("bind: ") + sqlite3_errstr(rc)};
+    failed_ = true;
+  }
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, std::string_view v) {
+  if (!stmt_) return *this;
+  // A null data pointer would bind NULL; an empty view must bind ''.
+  const char* data = v.data() ? v.data() : "";
+  return checkBind(
+      sqlite3_bind_text(stmt_, idx, data, static_cast<int>(v.size()), SQLITE_TRANSIENT));
+}
+
+Stmt& Stmt::bind(int idx, const char* v) {
+  return v ? bind(idx, std::string_view(v)) : bind(idx, nullptr);
+}
+
+Stmt& Stmt::bind(int idx, double v) {
+  if (!stmt_) return *this;
+  return checkBind(sqlite3_bind_double(stmt_, idx, v));
+}
+
+Stmt& Stmt::bind(int idx, std::nullptr_t) {
+  if (!stmt_) return *this;
+  return checkBind(sqlite3_bind_null(stmt_, idx));
+}
+
+Stmt& Stmt::bindInt(int idx, int64_t v) {
+  if (!stmt_) return *this;
+  return checkBind(sqlite3_bind_int64(stmt_, idx, v));
+}
+
+bool Stmt::next() {
+  if (failed_ || !stmt_) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) status_ = Error{sqlite3_errmsg(sqlite3_db_handle(stmt_))};
+  return false;
+}
+
+Status Stmt::run() {
+  while (next()) {
+  }
+  return status_;
+}
+
+Stmt& Stmt::reset() {
+  if (stmt_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    status_ = Status();
+    failed_ = false;
+  }
+  return *this;
+}
+
+std::string_view Stmt::textView(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (!p) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::optional<std::string> Stmt::optText(int col) const {
+  if (isNull(col)) return std::nullopt;
+  return text(col);
+}
+
+// ---- Conn ----
+
+Conn::Conn(sqlite3* db, std::string deadReason) : db_(db), dead_(std::move(deadReason)) {}
+
+Conn::~Conn() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Status Conn::fail() const {
+  return Error{dead_.empty() ? "database is closed" : dead_};
+}
+
+Stmt Conn::prepare(std::string_view sql) {
+  if (!db_) return Stmt(fail());
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.borrowed) {
+    it->second.borrowed = true;
+    return Stmt(it->second.stmt, &it->second.borrowed);
+  }
+  const bool cache = it == cache_.end();
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              cache ? SQLITE_PREPARE_PERSISTENT : 0, &s, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return Stmt(Status(Error{sqlite3_errmsg(db_)}));
+  }
+  if (!s || !cache) return Stmt(s, nullptr);  // empty text, or nested use of a borrowed one
+  auto [ins, _] = cache_.emplace(std::string(sql), Cached{s, true});
+  return Stmt(s, &ins->second.borrowed);
+}
+
+Status Conn::exec(std::string_view sql) {
+  if (!db_) return fail();
+  std::string text(sql);  // sqlite3_exec wants a terminated string
+  char* err = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return Error{std::move(msg)};
+  }
+  return {};
+}
+
+int64_t Conn::changes() const {
+  return db_ ? sqlite3_changes64(db_) : 0;
+}
+
+// ---- DB ----
+
+DB::Lease::Lease(Lease&& o) noexcept
+    : db(o.db),
+      conn(o.conn),
+      kind(std::exchange(o.kind, kNone)),
+      prevHeld(o.prevHeld),
+      prevConn(o.prevConn),
+      own(std::move(o.own)) {}
+
+DB::Lease::~Lease() {
+  if (kind == kPoolReader) {
+    db->releaseReader(*this);
+  } else if (kind == kWriter) {
+    db->releaseWriter(*this);
+  }
+}
+
+DB::DB(std::string path, int maxReaders, std::unique_ptr<Conn> writer)
+    : path_(std::move(path)),
+      maxReaders_(maxReaders < 1 ? 1 : maxReaders),
+      writer_(std::move(writer)) {}
+
+DB::~DB() {
+  Close();
+}
+
+Result<std::shared_ptr<DB>> DB::Open(const std::string& path, int maxReaders) {
+  if (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (Status s = mkdirAll(path.substr(0, slash)); !s.ok()) {
+      return Error{"create data dir: " + s.message()};
+    }
+  }
+  auto writer = openConn(path, false);
+  if (!writer.ok()) return writer.error();
+  return std::shared_ptr<DB>(new DB(path, maxReaders, std::move(writer).value()));
+}
+
+void DB::Close() {
+  std::vector<std::unique_ptr<Conn>> readers;
+  {
+    std::unique_lock lk(poolMu_);
+    closed_ = true;
+    poolCv_.notify_all();
+    poolCv_.wait(lk, [&] { return inUse_ == 0; });
+    readers.swap(readers_);
+    idle_.clear();
+  }
+  readers.clear();
+  std::lock_guard lk(writeMu_);
+  writer_.reset();
+}
+
+DB::Lease DB::acquireReader() {
+  Lease l;
+  l.db = this;
+  if (tlsWriter.db == this) {
+    l.conn = tlsWriter.conn;
+    return l;
+  }
+  if (tlsReader.db == this) {
+    l.conn = tlsReader.conn;
+    return l;
+  }
+  Conn* c = nullptr;
+  {
+    std::unique_lock lk(poolMu_);
+    while (!c) {
+      if (closed_) {
+        l.conn = &closedConn_;
+        return l;
+      }
+      if (!idle_.empty()) {
+        c = idle_.back();
+        idle_.pop_back();
+        ++inUse_;
+      } else if (static_cast<int>(readers_.size()) + opening_ < maxReaders_) {
+        // Open outside the lock; counting it in inUse_ keeps Close() waiting.
+        ++opening_;
+        ++inUse_;
+        lk.unlock();
+        auto r = openConn(path_, true);
+        lk.lock();
+        --opening_;
+        if (!r.ok()) {
+          --inUse_;
+          poolCv_.notify_all();
+          l.own = std::make_unique<Conn>(nullptr, r.message());
+          l.conn = l.own.get();
+          return l;
+        }
+        c = r->get();
+        readers_.push_back(std::move(r).value());
+      } else {
+        poolCv_.wait(lk);
+      }
+    }
+  }
+  l.kind = Lease::kPoolReader;
+  l.conn = c;
+  l.prevHeld = tlsReader.db;
+  l.prevConn = tlsReader.conn;
+  tlsReader = {this, c};
+  return l;
+}
+
+void DB::releaseReader(Lease& l) {
+  tlsReader = {l.prevHeld, l.prevConn};
+  std::lock_guard lk(poolMu_);
+  --inUse_;
+  if (closed_) {
+    poolCv_.notify_all();
+  } else {
+    idle_.push_back(l.conn);
+    poolCv_.notify_one();
+  }
+}
+
+DB::Lease DB::acquireWriter() {
+  Lease l;
+  l.db = this;
+  if (tlsWriter.db == this) {
+    l.conn = tlsWriter.conn;
+    return l;
+  }
+  writeMu_.lock();
+  if (!writer_) {
+    writeMu_.unlock();
+    l.conn = &closedConn_;
+    return l;
+  }
+  l.kind = Lease::kWriter;
+  l.conn = writer_.get();
+  l.prevHeld = tlsWriter.db;
+  l.prevConn = tlsWriter.conn;
+  tlsWriter = {this, l.conn};
+  return l;
+}
+
+void DB::releaseWriter(Lease& l) {
+  tlsWriter = {l.prevHeld, l.prevConn};
+  writeMu_.unlock();
+}
+
+}  // namespace zerv::db

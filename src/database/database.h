@@ -1,0 +1,261 @@
+// The SQLite handle shared by every query object: one writer connection
+// serialised by a mutex and a small pool of read-only connections, so that
+// reads run alongside the single writer (WAL). Statements are prepared once per
+// connection and cached.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace zerv::db {
+
+class Conn;
+
+// A prepared statement borrowed from one connection. Destroying it resets the
+// statement, clears its bindings and hands it back to the connection's cache.
+// It must not outlive the read()/write() call that produced its connection.
+//
+// Text is bound with SQLITE_TRANSIENT (SQLite copies it), so binding a
+// temporary string is safe.
+class Stmt {
+ public:
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Positional, 1-based. A failed bind is kept and reported by the next
+  // next()/run().
+  Stmt& bind(int idx, std::string_view v);
+  Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind(int idx, const char* v);  // nullptr binds NULL
+  Stmt& bind(int idx, double v);
+  Stmt& bind(int idx, std::nullptr_t);
+  template <std::integral T>
+  Stmt& bind(int idx, T v) {
+    return bindInt(idx, static_cast<int64_t>(v));  // bool becomes 0/1
+  }
+  template <class T>
+  Stmt& bind(int idx, const std::optional<T>& v) {
+    return v ? bind(idx, *v) : bind(idx, nullptr);
+  }
+
+  // Binds the arguments to parameters 1..N in order.
+  template <class... A>
+  Stmt& bindAll(const A&... a) {
+    int i = 0;
+    (bind(++i, a), ...);
+    return *this;
+  }
+
+  // Steps once; true when a row is ready. False at the end or on error, in
+  // which case status() holds the error.
+  bool next();
+  // Steps to completion (INSERT/UPDATE/DELETE) and returns the error, if any.
+  Status run();
+  // Error of the last step (or of the prepare/bind that preceded it).
+  const Status& status() const { return status_; }
+  // Rewinds the statement and clears its bindings and step error so it can be
+  // run again with new values (a prepare error stays).
+  Stmt& reset();
+
+  // Column reads on the current row, 0-based; NULL reads as empty / 0.
+  // textView() is valid until the next step or reset.
+  std::string text(int col) const { return std::string(textView(col)); }
+  std::string_view textView(int col) const;
+  int64_t i64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double f64(int col) const { return sqlite3_column_double(stmt_, col); }
+  bool boolean(int col) const { return i64(col) != 0; }
+  bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  std::optional<std::string> optText(int col) const;
+  int columnCount() const { return sqlite3_column_count(stmt_); }
+
+ private:
+  friend class Conn;
+  // borrowed == nullptr means the statement is ours to finalize.
+  Stmt(sqlite3_stmt* s, bool* borrowed) : stmt_(s), borrowed_(borrowed) {}
+  explicit Stmt(Status err) : status_(std::move(err)), failed_(true) {}
+
+  Stmt& bindInt(int idx, int64_t v);
+  Stmt& checkBind(int rc);
+  void release();
+
+  sqlite3_stmt* stmt_ = nullptr;
+  bool* borrowed_ = nullptr;
+  Status status_;
+  bool failed_ = false;  // prepare or bind failed: refuse to step
+};
+
+// One sqlite3 connection with its statement cache. Used by one thread at a
+// time; DB hands it out.
+class Conn {
+ public:
+  // A dead connection (db == nullptr) fails every statement with deadReason.
+  explicit Conn(sqlite3* db, std::string deadReason = {});
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Cached per SQL text. If the cached statement is already borrowed (nested
+  // use of the same SQL) a fresh uncached one is prepared. A prepare error is
+  // carried by the Stmt and returned by its first next()/run().
+  Stmt prepare(std::string_view sql);
+  // sqlite3_exec, for DDL, pragmas and multi-statement text.
+  Status exec(std::string_view sql);
+  int64_t changes() const;
+  sqlite3* raw() { return db_; }
+
+ private:
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool borrowed = false;
+  };
+
+  Status fail() const;
+
+  sqlite3* db_;
+  std::string dead_;
+  // Node-based map: element addresses stay valid across rehashing, so a Stmt
+  // can point at its entry's borrowed flag.
+  std::unordered_map<std::string, Cached, SqlHash, std::equal_to<>> cache_;
+};
+
+class DB : public std::enable_shared_from_this<DB> {
+ public:
+  // Creates the parent directory, opens the file and the writer connection
+  // with WAL, synchronous NORMAL, foreign keys and a 5 s busy timeout.
+  static Result<std::shared_ptr<DB>> Open(const std::string& path, int maxReaders = 8);
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Runs f(Conn&) on a read-only connection from the pool, waiting while all
+  // are busy. Called inside write()/tx() on the same thread it runs on the
+  // writer instead, so it sees the open transaction's own changes; nested
+  // inside read() it reuses that reader.
+  template <class F>
+  auto read(F&& f) -> std::invoke_result_t<F, Conn&> {
+    Lease lease = acquireReader();
+    return std::invoke(std::forward<F>(f), *lease.conn);
+  }
+
+  // Runs f(Conn&) on the single writer connection, one caller at a time.
+  // Re-entrant on the same thread.
+  template <class F>
+  auto write(F&& f) -> std::invoke_result_t<F, Conn&> {
+    Lease lease = acquireWriter();
+    return std::invoke(std::forward<F>(f), *lease.conn);
+  }
+
+  // write() inside BEGIN IMMEDIATE ... COMMIT. f returns Status or Result<T>;
+  // a failed result, a failed COMMIT or an exception rolls back. Nested inside
+  // another transaction it becomes a savepoint.
+  template <class F>
+  auto tx(F&& f) -> std::invoke_result_t<F, Conn&> {
+    using R = std::invoke_result_t<F, Conn&>;
+    return write([&](Conn& c) -> R {
+      const bool nested = c.raw() != nullptr && sqlite3_get_autocommit(c.raw()) == 0;
+      if (Status s = c.prepare(nested ? "SAVEPOINT zerv_tx" : "BEGIN IMMEDIATE").run(); !s.ok()) {
+        return R(s.error());
+      }
+      auto rollback = [&] {
+        if (nested) {
+          (void)c.prepare("ROLLBACK TO zerv_tx").run();
+          (void)c.prepare("RELEASE zerv_tx").run();
+        } else {
+          (void)c.prepare("ROLLBACK").run();
+        }
+      };
+      try {
+        R r = std::invoke(f, c);
+        if (!r.ok()) {
+          rollback();
+          return r;
+        }
+        if (Status s = c.prepare(nested ? "RELEASE zerv_tx" : "COMMIT").run(); !s.ok()) {
+          rollback();
+          return R(s.error());
+        }
+        return r;
+      } catch (...) {
+        rollback();
+        throw;
+      }
+    });
+  }
+
+  // Brings the schema up to date; only a failure of the creation text is
+  // reported.
+  Status Migrate();
+  // Inserts the default role and channel into an empty database.
+  Status SeedDefaults();
+  // Closes every connection after waiting for current users. Later calls run
+  // on a dead connection whose statements fail with "database is closed".
+  // Must not be called from inside read()/write().
+  void Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Lease {
+    DB* db = nullptr;
+    Conn* conn = nullptr;
+    enum Kind { kNone, kPoolReader, kWriter } kind = kNone;
+    const void* prevHeld = nullptr;  // per-thread bookkeeping to restore
+    Conn* prevConn = nullptr;
+    std::unique_ptr<Conn> own;  // a dead connection carrying an open error
+
+    Lease() = default;
+    Lease(Lease&& o) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+  };
+
+  DB(std::string path, int maxReaders, std::unique_ptr<Conn> writer);
+
+  Lease acquireReader();
+  Lease acquireWriter();
+  void releaseReader(Lease& l);
+  void releaseWriter(Lease& l);
+
+  std::string path_;
+  int maxReaders_;
+
+  std::mutex writeMu_;
+  std::unique_ptr<Conn> writer_;  // null once closed
+
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::vector<std::unique_ptr<Conn>> readers_;
+  std::vector<Conn*> idle_;
+  int inUse_ = 0;    // readers leased or being opened
+  int opening_ = 0;  // readers being opened outside the lock
+  bool closed_ = false;
+
+  Conn closedConn_{nullptr, "database is closed"};
+};
+
+}  // namespace zerv::db
