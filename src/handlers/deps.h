@@ -1,0 +1,163 @@
+// The dependency record: every HTTP handler is an operation of it.
+#pragma once
+
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "database/queries/settings.h"
+#include "http/request.h"
+#include "util/result.h"
+#include "util/runtime_value.h"
+#include "ws/events.h"
+
+// ---- query objects and services (each feature adds its includes here) ----
+#include "database/queries/roles.h"
+// [accounts-includes]
+#include "auth/jwt.h"
+#include "database/queries/bans.h"
+#include "database/queries/challenges.h"
+#include "database/queries/invites.h"
+#include "database/queries/ip_bans.h"
+#include "database/queries/refresh_tokens.h"
+#include "database/queries/timeouts.h"
+#include "database/queries/users.h"
+#include "database/queries/audit.h"
+#include "handlers/audit.h"
+// [channels-includes]
+#include "database/queries/attachments.h"
+#include "database/queries/categories.h"
+#include "database/queries/channels.h"
+#include "database/queries/messages.h"
+#include "database/queries/reactions.h"
+#include "ws/connection.h"
+// [live-includes]
+
+namespace zerv {
+
+namespace ws {
+class Hub;
+}
+
+// Details of an audit entry: written as a JSON object with keys ascending.
+using AuditDetails = std::map<std::string, boost::json::value>;
+
+struct Deps {
+  explicit Deps(std::shared_ptr<db::DB> db);
+  ~Deps();
+
+  std::shared_ptr<db::DB> DB;
+  std::string DBPath;
+  std::shared_ptr<ws::Hub> Hub;
+  std::chrono::nanoseconds RefreshTTL{};
+  std::chrono::nanoseconds ChallengeTTL{};
+  std::string UploadsDir;
+  std::vector<std::string> AllowedTypes;
+  std::string SourceURL;
+  std::string StunURL;
+
+  // Changed at run time by the owner while other requests read them.
+  std::atomic<bool> OpenReg{false};
+  std::atomic<int64_t> MaxUploadSize{0};
+  RuntimeString ServerName;
+  RuntimeString ServerDesc;
+  RuntimeString ServerIconURL;
+  std::atomic<int64_t> StorageMaxMB{0};
+  std::atomic<int64_t> ChannelHistoryLimit{0};
+  std::atomic<bool> GameServersEnabled{false};
+
+  // Query objects are built from DB (declared first, so initialised first).
+  SettingsQueries Settings{DB};
+
+  // Public server routes.
+  Response Health(Request& r);
+  Response ServerInfo(Request& r);
+  Response SourceDownload(Request& r);
+  Response SourceInfo(Request& r);
+
+  // ---- accounts and access: sessions, roles, audit, settings ----
+  // Permission helpers: nothing on success, the refusal otherwise.
+  Status requirePermission(const ContextUser& caller, int64_t perm);
+  Status canActOn(const ContextUser& caller, const std::string& targetUserID);
+  Status canActOnRole(const ContextUser& caller, int64_t position);
+  // Writes an audit entry in the background; returns at once.
+  void logAudit(const std::string& actorID, std::string action, std::string targetType,
+                std::string targetID, std::optional<AuditDetails> details = std::nullopt);
+  RoleQueries Roles{DB};
+  // [accounts-members]
+  // Sessions: login, tokens, and the access lookups shared with moderation.
+  std::unique_ptr<auth::JWTService> JWTService;
+  UserQueries Users{DB};
+  AuthChallengeQueries AuthChallenges{DB};
+  RefreshTokenQueries RefreshTokens{DB};
+  BanQueries Bans{DB};
+  IPBanQueries IPBans{DB};
+  TimeoutQueries Timeouts{DB};
+  InviteQueries Invites{DB};
+  Response Challenge(Request& r);
+  Response Verify(Request& r);
+  Response Refresh(Request& r);
+  Response Logout(Request& r);
+  // Roles, audit log and server settings.
+  AuditLogQueries AuditLog{DB};
+  // After AuditLog: destroyed first, storing what is still queued.
+  AuditWriter AuditBackground{AuditLog};
+  Response ListRoles(Request& r);
+  Response CreateRole(Request& r);
+  Response UpdateRole(Request& r);
+  Response DeleteRole(Request& r);
+  Response SwapRolePositions(Request& r);
+  Response GetUserRoles(Request& r);
+  Response AssignRole(Request& r);
+  Response RemoveRole(Request& r);
+  Response GetSettings(Request& r);
+  Response UpdateSettings(Request& r);
+
+  // ---- channels, categories and messages ----
+  // [channels-members]
+  ChannelQueries Channels{DB};
+  CategoryQueries Categories{DB};
+  MessageQueries Messages{DB};
+  AttachmentQueries Attachments{DB};
+  ReactionQueries Reactions{DB};
+  Response ListChannels(Request& r);
+  Response CreateChannel(Request& r);
+  Response ReorderChannels(Request& r);
+  Response GetChannel(Request& r);
+  Response UpdateChannel(Request& r);
+  Response DeleteChannel(Request& r);
+  Response ListCategories(Request& r);
+  Response CreateCategory(Request& r);
+  Response ReorderCategories(Request& r);
+  Response UpdateCategory(Request& r);
+  Response DeleteCategory(Request& r);
+  Response ListMessages(Request& r);
+  Response CreateMessage(Request& r);
+  Response UpdateMessage(Request& r);
+  Response DeleteMessage(Request& r);
+  Response ToggleReaction(Request& r);
+  Response PinMessage(Request& r);
+  Response ListPinnedMessages(Request& r);
+  Response HideMessage(Request& r);
+
+  // Publishing: to everyone (waits while the hub's queue is full) or to one user.
+  void publish(const ws::EventBytes& ev);
+  void publishToUser(const std::string& userID, const ws::EventBytes& ev);
+
+  // ---- live connections ----
+  // WebSocket upgrade (public; validates the token itself) and the voice routes.
+  ws::ConnectionOptions WSOptions;
+  Response UpgradeHandler(Request& r);
+  Response VoiceState(Request& r);
+  Response VoiceMove(Request& r);
+  // [live-members]
+};
+
+}  // namespace zerv

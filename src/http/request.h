@@ -1,0 +1,77 @@
+// The request and response values that handlers see. Deliberately free of
+// Beast so that handler translation units stay cheap to compile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zerv {
+
+struct ContextUser {
+  std::string ID;
+  std::string Username;
+  bool IsOwner = false;
+};
+
+// Read access to the request headers, implemented by the server over its parser.
+class HeaderView {
+ public:
+  virtual ~HeaderView() = default;
+  // Value of the first header with that name (case-insensitive), empty when absent.
+  virtual std::string_view get(std::string_view name) const = 0;
+};
+
+struct Request {
+  std::string_view method;
+  std::string_view target;  // as received: path and query
+  std::string_view path;    // raw (still percent-encoded) path
+  std::string_view query;   // raw query, without '?'
+  std::string remoteAddr;   // "host:port" of the TCP peer ("[v6]:port" for IPv6)
+  const HeaderView* headers = nullptr;
+  std::string body;
+  // Named path segments of the matched pattern, percent-decoded.
+  std::vector<std::pair<std::string_view, std::string>> params;
+  // Set by the authentication middleware.
+  std::optional<ContextUser> user;
+
+  std::string_view header(std::string_view name) const {
+    return headers ? headers->get(name) : std::string_view{};
+  }
+  // Path value of a `{name}` segment; empty when the pattern has none.
+  std::string_view pathValue(std::string_view name) const {
+    for (const auto& [k, v] : params)
+      if (k == name) return v;
+    return {};
+  }
+  // First value of a query parameter, decoded ("+" is a space); empty when absent.
+  std::string queryValue(std::string_view name) const;
+};
+
+// What a handler hands to the connection after its answer, when it takes the
+// connection over (WebSocket). Implemented by the module that owns the protocol.
+class Takeover {
+ public:
+  virtual ~Takeover() = default;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string contentType;  // empty: no Content-Type header
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<Takeover> takeover;
+
+  void setHeader(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+};
+
+using Handler = std::function<Response(Request&)>;
+
+}  // namespace zerv

@@ -1,0 +1,90 @@
+// Method-and-path routing: `{name}` segments, trailing-"/" subtrees, `{$}`,
+// GET answering HEAD, the most specific pattern winning, and mounted tables
+// guarded by a middleware (the protected side of /api/).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+
+namespace zerv {
+
+// How the server runs a route.
+struct RouteOptions {
+  // Runs on the network thread: only for handlers that never block
+  // (no database, no file or process work). Everything else runs on the worker pool.
+  bool inlineHandler = false;
+  // Largest request body read into Request::body; larger bodies answer 413.
+  size_t bodyLimit = 32u << 20;
+  // Path values that are secrets: the request log prints "REDACTED" in their place.
+  std::vector<std::string> redact;
+};
+
+// Returns a response to stop the request, or nothing to pass it on.
+using Middleware = std::function<std::optional<Response>(Request&)>;
+
+class Router;
+
+struct Route {
+  std::string pattern;
+  std::string method;  // empty: any method
+  Handler handler;
+  RouteOptions options;
+  std::vector<size_t> redactSegments;  // indices of path segments to hide in logs
+  std::vector<std::pair<size_t, std::string>> wildcards;  // segment index -> name
+  // A mount: requests are passed to `sub` after `guard` lets them through.
+  std::shared_ptr<Router> sub;
+  Middleware guard;
+};
+
+struct RouteMatch {
+  enum Kind { Found, NotFound, MethodNotAllowed, Redirect, BadRequest };
+  Kind kind = NotFound;
+  const Route* route = nullptr;
+  // Set when the match went through a mount: the middleware to run first.
+  const Route* mount = nullptr;
+  std::vector<std::pair<std::string_view, std::string>> params;
+  std::string allow;     // for MethodNotAllowed
+  std::string location;  // for Redirect (cleaned path)
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // pattern: "[METHOD ]/path"; throws std::invalid_argument on a malformed
+  // pattern or one registered twice (tables are built once at start-up).
+  void handle(std::string_view pattern, Handler h, RouteOptions opts = {});
+  // Mounts another table under a subtree pattern such as "/api/".
+  void mount(std::string_view pattern, std::shared_ptr<Router> sub, Middleware guard);
+
+  RouteMatch match(std::string_view method, std::string_view rawPath) const;
+
+ private:
+  struct Node;
+  Route* add(std::string_view pattern, Route route);
+  // Finds the most specific route; `wild` receives the segment indices that
+  // matched a wildcard on the way.
+  const Route* find(const Node& root, const std::vector<std::string>& segs,
+                    std::vector<size_t>& wild) const;
+
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;  // by method; "" = any
+  std::vector<std::unique_ptr<Route>> routes_;
+};
+
+// Removes "." and ".." elements and doubled slashes, keeping a trailing slash.
+std::string cleanPath(std::string_view p);
+// Percent-decodes one path segment; nullopt on a malformed escape.
+std::optional<std::string> unescapeSegment(std::string_view s);
+// The path as the request log prints it, with redacted segments replaced.
+std::string logPath(std::string_view rawPath, const Route* route);
+
+}  // namespace zerv

@@ -1,0 +1,440 @@
+#include "http/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http/takeover.h"
+#include "middleware/cors.h"
+#include "middleware/logging.h"
+#include "middleware/ratelimit.h"
+#include "util/log.h"
+#include "util/response.h"
+#include "util/time.h"
+#include "util/validate.h"
+
+namespace zerv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+class BeastHeaders final : public HeaderView {
+ public:
+  explicit BeastHeaders(const bhttp::fields& f) : f_(f) {}
+  std::string_view get(std::string_view name) const override {
+    auto it = f_.find(name);
+    if (it == f_.end()) return {};
+    return std::string_view(it->value().data(), it->value().size());
+  }
+
+ private:
+  const bhttp::fields& f_;
+};
+
+// "Tue, 15 Dec 2026 06:00:00 GMT", cached per thread for the current second.
+const std::string& httpDate() {
+  thread_local int64_t cachedSec = INT64_MIN;
+  thread_local std::string cached;
+  auto now = std::chrono::system_clock::now();
+  auto sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (sec != cachedSec) {
+    cachedSec = sec;
+    time_t t = static_cast<time_t>(sec);
+    struct tm tmv;
+    gmtime_r(&t, &tmv);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tmv);
+    cached.assign(buf, n);
+  }
+  return cached;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  ServerOptions opts;
+  std::shared_ptr<Router> router;
+  std::shared_ptr<RateLimiter> limiter;
+  asio::io_context ioc;
+  asio::thread_pool workers;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> ioThreads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  std::atomic<bool> stopping{false};
+  std::mutex activeMu;
+  std::condition_variable activeCv;
+  int active = 0;  // requests between header read and answer written
+
+  Impl(ServerOptions o, std::shared_ptr<Router> r, std::shared_ptr<RateLimiter> l)
+      : opts(std::move(o)),
+        router(std::move(r)),
+        limiter(std::move(l)),
+        ioc(std::max(1, opts.ioThreads)),
+        workers(static_cast<size_t>(std::max(1, opts.workerThreads))),
+        acceptor(ioc) {}
+
+  void beginRequest() {
+    std::lock_guard lk(activeMu);
+    ++active;
+  }
+  void endRequest() {
+    std::lock_guard lk(activeMu);
+    if (--active == 0) activeCv.notify_all();
+  }
+
+  awaitable<void> acceptLoop();
+  awaitable<void> session(tcp::socket sock);
+
+  // Runs f on the worker pool and resumes the coroutine on its own executor.
+  template <class F>
+  awaitable<Response> onWorker(F f) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+        [this, f = std::move(f)](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(workers, [f = std::move(f), handler = std::move(handler), ex]() mutable {
+            Response r = f();
+            asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+              std::move(handler)(std::move(r));
+            });
+          });
+        },
+        asio::use_awaitable);
+  }
+};
+
+namespace {
+
+// Runs the guard (if any) and the handler; an exception becomes a logged 500.
+Response invoke(const RouteMatch& m, Request& req) {
+  try {
+    if (m.mount && m.mount->guard) {
+      if (auto stop = m.mount->guard(req)) return std::move(*stop);
+    }
+    switch (m.kind) {
+      case RouteMatch::Found:
+        req.params = m.params;
+        return m.route->handler(req);
+      case RouteMatch::MethodNotAllowed: {
+        Response r = util::Text(405, "Method Not Allowed");
+        r.setHeader("Allow", m.allow);
+        return r;
+      }
+      default:
+        return util::Text(404, "404 page not found");
+    }
+  } catch (const std::exception& e) {
+    logf("handler error: {} {}: {}", req.method, req.path, e.what());
+  } catch (...) {
+    logf("handler error: {} {}: unknown exception", req.method, req.path);
+  }
+  return util::Error(500, "internal server error");
+}
+
+bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool head,
+                                           bool keepAlive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+  res.set(bhttp::field::date, httpDate());
+  if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
+  for (auto& [k, v] : r.headers) res.insert(k, v);
+  res.keep_alive(keepAlive);
+  const auto size = r.body.size();
+  if (!head) res.body() = std::move(r.body);
+  if (r.status != 204 && r.status != 304 && !(r.status >= 100 && r.status < 200))
+    res.content_length(size);
+  return res;
+}
+
+}  // namespace
+
+awaitable<void> HttpServer::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kNoThrow);
+    if (ec) {
+      if (!acceptor.is_open() || stopping) co_return;
+      // Out of descriptors or a transient error: back off briefly instead of spinning.
+      asio::steady_timer t(ioc, 50ms);
+      co_await t.async_wait(kNoThrow);
+      continue;
+    }
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, session(std::move(sock)), asio::detached);
+  }
+}
+
+awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
+  boost::system::error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  if (ec) co_return;
+  sock.set_option(tcp::no_delay(true), ec);
+  const std::string remoteAddr = endpointText(peer);
+  const std::string limiterKey(util::splitHost(remoteAddr));
+
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  bool first = true;
+
+  for (;;) {
+    if (!first && buf.size() == 0) {
+      // Keep-alive: wait up to the idle timeout for the next request to begin.
+      buf.shrink_to_fit();
+      stream.expires_after(opts.idleTimeout);
+      auto [rec, n] = co_await stream.async_read_some(buf.prepare(4096), kNoThrow);
+      if (rec || n == 0) break;
+      buf.commit(n);
+    }
+    first = false;
+    if (stopping) break;
+
+    stream.expires_after(opts.readTimeout);
+    // One parser per request; the body limit is chosen once the route is known.
+    bhttp::request_parser<bhttp::string_body> hp;
+    hp.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, hp, kNoThrow);
+    (void)hn;
+    if (hec) {
+      if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout ||
+          hec == asio::error::eof || hec == asio::error::connection_reset ||
+          hec == asio::error::operation_aborted)
+        break;
+      // Malformed request: answer once and close.
+      Response bad = hec == bhttp::error::header_limit
+                         ? util::Text(431, "431 Request Header Fields Too Large")
+                         : util::Text(400, "400 Bad Request");
+      auto msg = toBeast(std::move(bad), 11, false, false);
+      stream.expires_after(opts.writeTimeout);
+      co_await bhttp::async_write(stream, msg, kNoThrow);
+      break;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    beginRequest();
+    struct ActiveGuard {
+      Impl* s;
+      ~ActiveGuard() { s->endRequest(); }
+    } activeGuard{this};
+
+    auto& hreq = hp.get();
+    const bool head = hreq.method() == bhttp::verb::head;
+    bool keepAlive = hreq.keep_alive() && !stopping;
+    const bool hasBody = hp.content_length().value_or(0) > 0 || hp.chunked();
+
+    BeastHeaders headerView(hreq.base());
+    Request req;
+    req.method = hreq.method_string();
+    req.target = hreq.target();
+    req.headers = &headerView;
+    req.remoteAddr = remoteAddr;
+    if (auto q = req.target.find('?'); q != std::string_view::npos) {
+      req.path = req.target.substr(0, q);
+      req.query = req.target.substr(q + 1);
+    } else {
+      req.path = req.target;
+    }
+
+    // Outermost layer: the per-address limiter. A refused request leaves no other trace.
+    if (limiter && !limiter->allow(limiterKey)) {
+      auto msg = toBeast(util::Error(429, "rate limit exceeded"), hreq.version(), head,
+                         keepAlive && !hasBody);
+      stream.expires_after(opts.writeTimeout);
+      auto [wec, wn] = co_await bhttp::async_write(stream, msg, kNoThrow);
+      if (wec || !msg.keep_alive()) break;
+      continue;
+    }
+
+    // CORS preflight: answered before routing, never logged.
+    if (req.method == "OPTIONS") {
+      auto msg = toBeast(preflightResponse(req), hreq.version(), false, keepAlive && !hasBody);
+      stream.expires_after(opts.writeTimeout);
+      auto [wec, wn] = co_await bhttp::async_write(stream, msg, kNoThrow);
+      if (wec || !msg.keep_alive()) break;
+      continue;
+    }
+
+    RouteMatch match = router->match(req.method, req.path);
+    Response res;
+    bool bodyRead = !hasBody;
+    bool runHandler = false;
+    switch (match.kind) {
+      case RouteMatch::Redirect: {
+        std::string loc = match.location;
+        if (!req.query.empty()) loc.append("?").append(req.query);
+        res.status = 301;
+        res.contentType = "text/html; charset=utf-8";
+        res.setHeader("Location", loc);
+        res.body = "<a href=\"" + loc + "\">Moved Permanently</a>.\n\n";
+        break;
+      }
+      case RouteMatch::BadRequest:
+        res = util::Text(400, "400 Bad Request");
+        keepAlive = false;
+        break;
+      case RouteMatch::Found:
+      case RouteMatch::NotFound:
+      case RouteMatch::MethodNotAllowed:
+        runHandler = true;
+        break;
+    }
+
+    if (runHandler && match.kind == RouteMatch::Found && hasBody) {
+      hp.body_limit(match.route->options.bodyLimit);
+      if (hreq[bhttp::field::expect] == "100-continue") {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+        stream.expires_after(opts.writeTimeout);
+        co_await bhttp::async_write(stream, cont, kNoThrow);
+        stream.expires_after(opts.readTimeout);
+      }
+      auto [bec, bn] = co_await bhttp::async_read(stream, buf, hp, kNoThrow);
+      (void)bn;
+      if (bec == bhttp::error::body_limit) {
+        res = util::Error(413, "request body too large");
+        runHandler = false;
+      } else if (bec) {
+        break;  // timeout or broken connection: nothing to answer
+      } else {
+        bodyRead = true;
+        req.body = std::move(hreq.body());
+      }
+    }
+    if (!bodyRead) keepAlive = false;
+
+    if (runHandler) {
+      bool inlineOk = match.kind == RouteMatch::Found && !match.mount &&
+                      match.route->options.inlineHandler;
+      if (match.kind != RouteMatch::Found && !match.mount) inlineOk = true;  // plain 404/405
+      if (inlineOk) {
+        res = invoke(match, req);
+      } else {
+        res = co_await onWorker([&match, &req] { return invoke(match, req); });
+      }
+    }
+
+    applyCORS(req, res);
+    const unsigned status = res.status;
+    const std::string path = logPath(req.path, match.route ? match.route : match.mount);
+
+    if (res.takeover) {
+      // The connection leaves the HTTP server; the log shows 101 at the handover.
+      auto takeover = std::dynamic_pointer_cast<StreamTakeover>(res.takeover);
+      logRequest(req.method, path, 101, std::chrono::steady_clock::now() - started);
+      if (takeover) {
+        stream.expires_never();
+        takeover->start(std::move(stream), std::move(buf), hp.release(), workers.get_executor());
+      }
+      co_return;
+    }
+
+    auto msg = toBeast(std::move(res), hreq.version(), head, keepAlive);
+    stream.expires_after(opts.writeTimeout);
+    auto [wec, wn] = co_await bhttp::async_write(stream, msg, kNoThrow);
+    (void)wn;
+    logRequest(req.method, path, status, std::chrono::steady_clock::now() - started);
+    if (wec || !msg.keep_alive()) break;
+  }
+
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+HttpServer::HttpServer(ServerOptions opts, std::shared_ptr<Router> router,
+                       std::shared_ptr<RateLimiter> limiter)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(router), std::move(limiter))) {}
+
+HttpServer::~HttpServer() {
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->ioThreads)
+    if (t.joinable()) t.join();
+  impl_->workers.stop();
+  impl_->workers.join();
+}
+
+namespace {
+// System error texts in the lower-case form that operators grep for.
+std::string errText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+}  // namespace
+
+Status HttpServer::listen() {
+  const std::string addr = impl_->opts.host + ":" + std::to_string(impl_->opts.port);
+  boost::system::error_code ec;
+  std::string host = impl_->opts.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  tcp::resolver resolver(impl_->ioc);
+  auto results = resolver.resolve(host, std::to_string(impl_->opts.port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty())
+    return Error{"listen tcp " + addr + ": lookup " + host + ": " + errText(ec)};
+  tcp::endpoint ep = results.begin()->endpoint();
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (ec) {
+    a.close();
+    return Error{"listen tcp " + addr + ": bind: " + errText(ec)};
+  }
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    a.close();
+    return Error{"listen tcp " + addr + ": listen: " + errText(ec)};
+  }
+  return {};
+}
+
+uint16_t HttpServer::boundPort() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void HttpServer::start() {
+  impl_->work.emplace(impl_->ioc.get_executor());
+  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  for (int i = 0; i < std::max(1, impl_->opts.ioThreads); ++i)
+    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+}
+
+void HttpServer::shutdown(std::chrono::milliseconds grace) {
+  impl_->stopping = true;
+  std::promise<void> closed;
+  asio::post(impl_->ioc, [this, &closed] {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait_for(grace);
+  std::unique_lock lk(impl_->activeMu);
+  impl_->activeCv.wait_for(lk, grace, [this] { return impl_->active == 0; });
+}
+
+}  // namespace zerv

@@ -1,0 +1,21 @@
+// Process log: one line per event on standard error, prefixed with the local
+// date and time ("2006/01/02 15:04:05 ").
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace zerv {
+
+void logLine(std::string_view msg);
+
+template <class... A>
+void logf(fmt::format_string<A...> f, A&&... args) {
+  logLine(fmt::format(f, std::forward<A>(args)...));
+}
+
+// Logs the line and ends the process with status 1.
+[[noreturn]] void fatal(std::string_view msg);
+
+}  // namespace zerv
