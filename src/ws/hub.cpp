@@ -1,0 +1,608 @@
+#include "ws/hub.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "util/log.h"
+
+namespace zerv::ws {
+
+namespace {
+
+enum class OfferResult { Queued, Full, Closed };
+
+struct PresencePayload {
+  std::string_view user_id;
+  std::string_view status;
+};
+void writeJson(JsonWriter& w, const PresencePayload& p) {
+  w.beginObject().member("user_id", p.user_id).member("status", p.status).endObject();
+}
+
+struct VoiceLeftPayload {
+  std::string_view channel_id;
+  const std::optional<std::vector<std::string>>& users;
+  std::string_view left;
+};
+void writeJson(JsonWriter& w, const VoiceLeftPayload& p) {
+  w.beginObject()
+      .member("channel_id", p.channel_id)
+      .member("users", p.users)
+      .member("left", p.left)
+      .endObject();
+}
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+// ---- Client -----------------------------------------------------------------
+
+struct Client::State {
+  explicit State(size_t cap) : capacity(cap) {}
+
+  const size_t capacity;
+  mutable std::mutex mu;
+  std::deque<EventBytes> queue;
+  bool closed = false;
+  // Shared so that a wake-up can run the callback without holding `mu`.
+  std::shared_ptr<const std::function<void()>> notify;
+
+  OfferResult push(EventBytes ev) {
+    std::lock_guard lk(mu);
+    if (closed) return OfferResult::Closed;
+    if (queue.size() >= capacity) return OfferResult::Full;
+    queue.push_back(std::move(ev));
+    return OfferResult::Queued;
+  }
+
+  void wake() const {
+    std::shared_ptr<const std::function<void()>> fn;
+    {
+      std::lock_guard lk(mu);
+      fn = notify;
+    }
+    if (fn && *fn) (*fn)();
+  }
+};
+
+Client::Client(std::string userID, size_t capacity)
+    : UserID(std::move(userID)), s_(std::make_unique<State>(capacity)) {}
+
+Client::~Client() = default;
+
+bool Client::offer(EventBytes ev) {
+  if (s_->push(std::move(ev)) != OfferResult::Queued) return false;
+  s_->wake();
+  return true;
+}
+
+std::optional<EventBytes> Client::poll() {
+  std::lock_guard lk(s_->mu);
+  if (s_->queue.empty()) return std::nullopt;
+  EventBytes ev = std::move(s_->queue.front());
+  s_->queue.pop_front();
+  return ev;
+}
+
+void Client::close() {
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return;
+    s_->closed = true;
+  }
+  s_->wake();
+}
+
+bool Client::closed() const {
+  std::lock_guard lk(s_->mu);
+  return s_->closed;
+}
+
+size_t Client::queued() const {
+  std::lock_guard lk(s_->mu);
+  return s_->queue.size();
+}
+
+void Client::setNotify(std::function<void()> fn) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(fn));
+  std::lock_guard lk(s_->mu);
+  s_->notify = std::move(shared);
+}
+
+// ---- Hub --------------------------------------------------------------------
+
+struct Hub::Impl {
+  using ClientPtr = std::shared_ptr<Client>;
+  using Clock = std::chrono::steady_clock;
+
+  explicit Impl(Options o) : opts(o) {
+    opts.broadcastQueue = std::max<size_t>(opts.broadcastQueue, 1);
+    lanThread = std::thread([this] { runLANTimers(); });
+  }
+
+  Options opts;
+
+  // Guarded by mu: connected clients by user, and the voice state.
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, std::vector<ClientPtr>, StringHash, std::equal_to<>> clients;
+  size_t total = 0;
+  std::map<std::string, std::set<std::string>> voiceState;
+  std::unordered_map<std::string, std::string> voiceUser;
+  std::map<std::string, std::string> screenSharers;
+
+  // The loop's two queues. An unregister request stays with its producer
+  // until the loop has handled it.
+  struct UnregisterRequest {
+    ClientPtr client;
+    bool taken = false;
+    bool done = false;
+  };
+  std::mutex qmu;
+  std::condition_variable loopCv;     // an entry arrived, or stop
+  std::condition_variable notFullCv;  // the broadcast queue has room, or stop
+  std::condition_variable doneCv;     // an unregister request was handled, or stop
+  std::deque<std::shared_ptr<UnregisterRequest>> unregisterQ;
+  std::deque<EventBytes> broadcastQ;
+  bool running = false;
+  bool stopping = false;
+  std::thread loopThread;
+
+  // Forced removals of slow clients. One thread hands them to the loop so the
+  // loop never waits on its own queue; each client is queued at most once.
+  std::mutex reapMu;
+  std::condition_variable reapCv;
+  std::deque<ClientPtr> reapQ;
+  std::unordered_set<const Client*> reapPending;
+  bool reapStop = false;
+  std::thread reapThread;
+
+  // LAN kick timers: one thread sleeps until the earliest deadline.
+  struct Timer {
+    Clock::time_point deadline;
+    uint64_t gen = 0;
+    bool firing = false;  // taken off the deadline set, callback running
+  };
+  mutable std::mutex lanMu;
+  std::condition_variable lanCv;
+  std::unordered_map<std::string, Timer> lanTimers;
+  std::set<std::pair<Clock::time_point, std::string>> lanDeadlines;
+  uint64_t lanGen = 0;
+  std::function<void(const std::string&)> lanKick;
+  bool lanStop = false;
+  std::thread lanThread;
+
+  void start() {
+    std::lock_guard lk(qmu);
+    if (running || stopping) return;
+    running = true;
+    loopThread = std::thread([this] { runLoop(); });
+    reapThread = std::thread([this] { runReaper(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(qmu);
+      stopping = true;
+    }
+    loopCv.notify_all();
+    notFullCv.notify_all();
+    doneCv.notify_all();
+    {
+      std::lock_guard lk(reapMu);
+      reapStop = true;
+    }
+    reapCv.notify_all();
+    {
+      std::lock_guard lk(lanMu);
+      lanStop = true;
+    }
+    lanCv.notify_all();
+    if (loopThread.joinable()) loopThread.join();
+    if (reapThread.joinable()) reapThread.join();
+    if (lanThread.joinable()) lanThread.join();
+  }
+
+  // ---- the loop ----
+
+  void runLoop() {
+    bool unregisterFirst = true;
+    for (;;) {
+      std::shared_ptr<UnregisterRequest> req;
+      EventBytes ev;
+      {
+        std::unique_lock lk(qmu);
+        loopCv.wait(lk, [&] { return stopping || !unregisterQ.empty() || !broadcastQ.empty(); });
+        if (stopping) return;
+        // Alternate when both queues are ready so neither starves the other.
+        bool takeUnregister = !unregisterQ.empty() && (unregisterFirst || broadcastQ.empty());
+        if (!unregisterQ.empty() && !broadcastQ.empty()) unregisterFirst = !unregisterFirst;
+        if (takeUnregister) {
+          req = std::move(unregisterQ.front());
+          unregisterQ.pop_front();
+          req->taken = true;
+        } else {
+          ev = std::move(broadcastQ.front());
+          broadcastQ.pop_front();
+          notFullCv.notify_one();
+        }
+      }
+      if (req) {
+        handleUnregister(req->client);
+        {
+          std::lock_guard lk(qmu);
+          req->done = true;
+        }
+        doneCv.notify_all();
+      } else {
+        fanOut(ev);
+      }
+    }
+  }
+
+  void handleUnregister(const ClientPtr& c) {
+    const std::string& user = c->UserID;
+    bool removed = false;
+    bool othersRemain = false;
+    size_t count = 0;
+    VoiceLeaveResult left;
+    {
+      std::unique_lock lk(mu);
+      auto it = clients.find(user);
+      if (it != clients.end()) {
+        auto& list = it->second;
+        auto pos = std::find(list.begin(), list.end(), c);
+        if (pos != list.end()) {
+          list.erase(pos);
+          --total;
+          removed = true;
+        }
+        othersRemain = !list.empty();
+        if (list.empty()) clients.erase(it);
+      }
+      if (!othersRemain) {
+        left = leaveVoiceLocked(user);
+        // A share may have been announced outside any voice channel; it
+        // ends with the user's last connection all the same.
+        screenSharers.erase(user);
+      }
+      count = total;
+    }
+    if (removed) c->close();
+    logf("ws: client disconnected (user={}, total={})", user, count);
+
+    std::vector<EventBytes> events;
+    if (!left.channelID.empty()) {
+      events.push_back(NewEvent("voice.state", VoiceLeftPayload{left.channelID, left.users, user}));
+    }
+    if (!othersRemain) {
+      events.push_back(NewEvent("presence.update", PresencePayload{user, "offline"}));
+    }
+    publishOwn(std::move(events));
+    if (othersRemain) return;
+    if (hasKickAction()) startLANKickTimer(user);
+  }
+
+  // The loop's own events go on its broadcast queue when they fit; otherwise
+  // they are delivered directly, since the loop is that queue's only consumer.
+  // The events of one step go the same way so they keep their order.
+  void publishOwn(std::vector<EventBytes> events) {
+    if (events.empty()) return;
+    {
+      std::lock_guard lk(qmu);
+      if (broadcastQ.size() + events.size() <= opts.broadcastQueue) {
+        for (auto& ev : events) broadcastQ.push_back(std::move(ev));
+        return;
+      }
+    }
+    for (const auto& ev : events) fanOut(ev);
+  }
+
+  void fanOut(const EventBytes& ev) {
+    std::vector<ClientPtr> queued;
+    std::vector<ClientPtr> full;
+    {
+      std::shared_lock lk(mu);
+      queued.reserve(total);
+      for (const auto& [user, list] : clients) {
+        for (const auto& c : list) {
+          // A queue closed by its own connection is already on its way out;
+          // only a full one marks a slow reader.
+          switch (c->s_->push(ev)) {
+            case OfferResult::Queued:
+              queued.push_back(c);
+              break;
+            case OfferResult::Full:
+              full.push_back(c);
+              break;
+            case OfferResult::Closed:
+              break;
+          }
+        }
+      }
+    }
+    for (const auto& c : queued) c->s_->wake();
+    for (auto& c : full) handOff(std::move(c));
+  }
+
+  // ---- forced removals ----
+
+  void handOff(ClientPtr c) {
+    {
+      std::lock_guard lk(reapMu);
+      if (reapStop || !reapPending.insert(c.get()).second) return;
+      reapQ.push_back(std::move(c));
+    }
+    reapCv.notify_one();
+  }
+
+  void runReaper() {
+    for (;;) {
+      ClientPtr c;
+      {
+        std::unique_lock lk(reapMu);
+        reapCv.wait(lk, [&] { return reapStop || !reapQ.empty(); });
+        if (reapStop) return;
+        c = std::move(reapQ.front());
+        reapQ.pop_front();
+      }
+      unregister(c);
+      std::lock_guard lk(reapMu);
+      reapPending.erase(c.get());
+    }
+  }
+
+  void unregister(const ClientPtr& c) {
+    auto req = std::make_shared<UnregisterRequest>();
+    req->client = c;
+    std::unique_lock lk(qmu);
+    if (stopping) return;
+    unregisterQ.push_back(req);
+    loopCv.notify_one();
+    doneCv.wait(lk, [&] { return req->done || (stopping && !req->taken); });
+    if (!req->done) std::erase(unregisterQ, req);
+  }
+
+  bool isOnline(std::string_view user) const {
+    std::shared_lock lk(mu);
+    return clients.find(user) != clients.end();
+  }
+
+  // ---- voice (callers hold mu for writing) ----
+
+  VoiceLeaveResult leaveVoiceLocked(const std::string& user) {
+    VoiceLeaveResult res;
+    auto it = voiceUser.find(user);
+    if (it == voiceUser.end()) return res;
+    res.channelID = std::move(it->second);
+    voiceUser.erase(it);
+    screenSharers.erase(user);
+    auto ch = voiceState.find(res.channelID);
+    if (ch != voiceState.end()) {
+      ch->second.erase(user);
+      if (ch->second.empty())
+        voiceState.erase(ch);
+      else
+        res.users.emplace(ch->second.begin(), ch->second.end());
+    }
+    return res;
+  }
+
+  // ---- LAN kick timers ----
+
+  bool hasKickAction() const {
+    std::lock_guard lk(lanMu);
+    return static_cast<bool>(lanKick);
+  }
+
+  void startLANKickTimer(const std::string& user) {
+    {
+      std::lock_guard lk(lanMu);
+      if (lanStop) return;
+      auto deadline = Clock::now() + opts.lanKickDelay;
+      auto [it, fresh] = lanTimers.try_emplace(user);
+      if (!fresh && !it->second.firing) lanDeadlines.erase({it->second.deadline, user});
+      it->second = Timer{deadline, ++lanGen, false};
+      lanDeadlines.emplace(deadline, user);
+      logf("lan: started 5min kick timer for user {}", user);
+    }
+    lanCv.notify_one();
+  }
+
+  void cancelLANKickTimer(const std::string& user) {
+    std::lock_guard lk(lanMu);
+    auto it = lanTimers.find(user);
+    if (it == lanTimers.end()) return;
+    if (!it->second.firing) lanDeadlines.erase({it->second.deadline, user});
+    lanTimers.erase(it);
+    logf("lan: cancelled kick timer for user {} (reconnected)", user);
+  }
+
+  void runLANTimers() {
+    std::unique_lock lk(lanMu);
+    for (;;) {
+      if (lanStop) return;
+      if (lanDeadlines.empty()) {
+        lanCv.wait(lk);
+        continue;
+      }
+      auto [deadline, user] = *lanDeadlines.begin();
+      if (Clock::now() < deadline) {
+        lanCv.wait_until(lk, deadline);
+        continue;
+      }
+      lanDeadlines.erase(lanDeadlines.begin());
+      auto entry = lanTimers.find(user);
+      if (entry == lanTimers.end()) continue;
+      entry->second.firing = true;
+      const uint64_t gen = entry->second.gen;
+      auto kick = lanKick;
+      lk.unlock();
+      // Never hold lanMu while asking about presence or kicking.
+      if (!isOnline(user)) {
+        logf("lan: kicking offline user {} from all parties (5min timeout)", user);
+        if (kick) kick(user);
+      }
+      lk.lock();
+      // A timer restarted meanwhile belongs to its new start; leave it.
+      auto it = lanTimers.find(user);
+      if (it != lanTimers.end() && it->second.gen == gen) lanTimers.erase(it);
+    }
+  }
+};
+
+Hub::Hub() : Hub(Options{}) {}
+
+Hub::Hub(Options opts) : impl_(std::make_unique<Impl>(opts)) {}
+
+Hub::~Hub() {
+  impl_->stop();
+}
+
+void Hub::Run() {
+  impl_->start();
+}
+
+std::vector<std::string> Hub::RegisterSync(const std::shared_ptr<Client>& c) {
+  auto& I = *impl_;
+  bool hadClient = false;
+  size_t count = 0;
+  {
+    std::unique_lock lk(I.mu);
+    auto& list = I.clients[c->UserID];
+    hadClient = !list.empty();
+    if (std::find(list.begin(), list.end(), c) == list.end()) {
+      list.push_back(c);
+      ++I.total;
+    }
+    count = I.total;
+  }
+  logf("ws: client connected (user={}, total={})", c->UserID, count);
+  if (!hadClient) {
+    I.cancelLANKickTimer(c->UserID);
+    Broadcast(NewEvent("presence.update", PresencePayload{c->UserID, "online"}));
+  }
+  return OnlineUserIDs();
+}
+
+void Hub::Unregister(const std::shared_ptr<Client>& c) {
+  impl_->unregister(c);
+}
+
+void Hub::Broadcast(EventBytes ev) {
+  if (!ev) return;
+  auto& I = *impl_;
+  {
+    std::unique_lock lk(I.qmu);
+    I.notFullCv.wait(lk, [&] { return I.stopping || I.broadcastQ.size() < I.opts.broadcastQueue; });
+    if (I.stopping) return;
+    I.broadcastQ.push_back(std::move(ev));
+  }
+  I.loopCv.notify_one();
+}
+
+void Hub::BroadcastToUser(std::string_view userID, const EventBytes& ev) {
+  if (!ev) return;
+  auto& I = *impl_;
+  std::vector<std::shared_ptr<Client>> queued;
+  {
+    std::shared_lock lk(I.mu);
+    auto it = I.clients.find(userID);
+    if (it == I.clients.end()) return;
+    for (const auto& c : it->second)
+      if (c->s_->push(ev) == OfferResult::Queued) queued.push_back(c);
+  }
+  for (const auto& c : queued) c->s_->wake();
+}
+
+void Hub::DisconnectUser(std::string_view userID) {
+  auto& I = *impl_;
+  std::vector<std::shared_ptr<Client>> list;
+  {
+    std::shared_lock lk(I.mu);
+    auto it = I.clients.find(userID);
+    if (it == I.clients.end()) return;
+    list = it->second;
+  }
+  for (const auto& c : list) I.unregister(c);
+}
+
+std::vector<std::string> Hub::OnlineUserIDs() const {
+  std::shared_lock lk(impl_->mu);
+  std::vector<std::string> ids;
+  ids.reserve(impl_->clients.size());
+  for (const auto& [user, list] : impl_->clients) ids.push_back(user);
+  return ids;
+}
+
+bool Hub::IsUserOnline(std::string_view userID) const {
+  return impl_->isOnline(userID);
+}
+
+size_t Hub::ClientCount() const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->total;
+}
+
+std::vector<std::string> Hub::VoiceJoin(const std::string& channelID, const std::string& userID) {
+  auto& I = *impl_;
+  std::unique_lock lk(I.mu);
+  I.leaveVoiceLocked(userID);
+  auto& members = I.voiceState[channelID];
+  members.insert(userID);
+  I.voiceUser[userID] = channelID;
+  return {members.begin(), members.end()};
+}
+
+Hub::VoiceLeaveResult Hub::VoiceLeave(const std::string& userID) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->leaveVoiceLocked(userID);
+}
+
+std::map<std::string, std::vector<std::string>> Hub::AllVoiceState() const {
+  std::shared_lock lk(impl_->mu);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [channel, users] : impl_->voiceState)
+    if (!users.empty()) out.emplace(channel, std::vector<std::string>(users.begin(), users.end()));
+  return out;
+}
+
+void Hub::SetScreenShare(const std::string& userID, const std::string& channelID, bool sharing) {
+  std::unique_lock lk(impl_->mu);
+  if (sharing)
+    impl_->screenSharers[userID] = channelID;
+  else
+    impl_->screenSharers.erase(userID);
+}
+
+std::map<std::string, std::string> Hub::ScreenSharers() const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->screenSharers;
+}
+
+void Hub::SetLANKickCallback(std::function<void(const std::string&)> fn) {
+  std::lock_guard lk(impl_->lanMu);
+  impl_->lanKick = std::move(fn);
+}
+
+void Hub::StartLANKickTimer(const std::string& userID) {
+  impl_->startLANKickTimer(userID);
+}
+
+bool Hub::HasLANKickTimer(const std::string& userID) const {
+  std::lock_guard lk(impl_->lanMu);
+  return impl_->lanTimers.count(userID) > 0;
+}
+
+}  // namespace zerv::ws

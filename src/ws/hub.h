@@ -1,0 +1,100 @@
+// The event hub: connected clients, presence, voice and screen-share state,
+// and the LAN kick timers of users who went offline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ws/events.h"
+
+namespace zerv::ws {
+
+class Hub;
+
+// One connection's bounded send queue. The hub offers events without waiting;
+// the connection's writer drains it. Thread-safe.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static constexpr size_t kQueueSize = 256;
+
+  explicit Client(std::string userID, size_t capacity = kQueueSize);
+  virtual ~Client();
+
+  const std::string UserID;
+
+  // Queues the event; false when the queue is full or closed.
+  bool offer(EventBytes ev);
+  // Takes the oldest queued event, if any.
+  std::optional<EventBytes> poll();
+  // Closes the queue (the writer then ends the connection). Idempotent.
+  void close();
+  bool closed() const;
+  size_t queued() const;
+
+  // Called (from any thread, never under a hub lock) after an event was
+  // queued or the queue was closed, so the writer can wake up.
+  void setNotify(std::function<void()> fn);
+
+ private:
+  // The hub offers under its lock and wakes the writers after releasing it.
+  friend class Hub;
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+class Hub {
+ public:
+  struct Options {
+    size_t broadcastQueue = 256;
+    std::chrono::milliseconds lanKickDelay{300000};
+  };
+  Hub();
+  explicit Hub(Options opts);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Starts the loop on its own thread; it runs until the hub is destroyed.
+  void Run();
+
+  // Adds the client; returns the users online afterwards.
+  std::vector<std::string> RegisterSync(const std::shared_ptr<Client>& c);
+  // Hands the client to the loop for removal; waits until the loop takes it.
+  void Unregister(const std::shared_ptr<Client>& c);
+  // Queues an event for everyone; waits while the broadcast queue is full.
+  void Broadcast(EventBytes ev);
+  // Offers the event to each connection of the user without waiting.
+  void BroadcastToUser(std::string_view userID, const EventBytes& ev);
+  void DisconnectUser(std::string_view userID);
+  std::vector<std::string> OnlineUserIDs() const;
+  bool IsUserOnline(std::string_view userID) const;
+  size_t ClientCount() const;
+
+  std::vector<std::string> VoiceJoin(const std::string& channelID, const std::string& userID);
+  struct VoiceLeaveResult {
+    std::string channelID;  // empty when the user was in no channel
+    std::optional<std::vector<std::string>> users;  // nullopt when nobody is left
+  };
+  VoiceLeaveResult VoiceLeave(const std::string& userID);
+  std::map<std::string, std::vector<std::string>> AllVoiceState() const;
+  void SetScreenShare(const std::string& userID, const std::string& channelID, bool sharing);
+  std::map<std::string, std::string> ScreenSharers() const;
+
+  void SetLANKickCallback(std::function<void(const std::string&)> fn);
+  void StartLANKickTimer(const std::string& userID);
+  bool HasLANKickTimer(const std::string& userID) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zerv::ws
