@@ -1,0 +1,63 @@
+// Voice state and moderator moves between voice channels.
+#include "handlers/deps.h"
+#include "handlers/permissions.h"
+#include "util/response.h"
+#include "ws/hub.h"
+
+namespace zerv {
+
+namespace {
+
+struct voiceMoveRequest {
+  std::string user_id;
+  std::string channel_id;
+};
+BOOST_DESCRIBE_STRUCT(voiceMoveRequest, (), (user_id, channel_id))
+
+ws::EventBytes voiceStateEvent(const std::string& channel,
+                               const std::optional<std::vector<std::string>>& users,
+                               std::string_view who, const std::string& userID) {
+  std::string p;
+  JsonWriter w(p);
+  w.beginObject().member("channel_id", channel).member("users", users).member(who, userID).endObject();
+  return ws::NewRawEvent("voice.state", p);
+}
+
+}  // namespace
+
+Response Deps::VoiceState(Request&) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject()
+      .member("channels", Hub->AllVoiceState())
+      .member("screen_sharers", Hub->ScreenSharers())
+      .endObject();
+  return util::RawJSON(200, std::move(out));
+}
+
+Response Deps::VoiceMove(Request& r) {
+  const ContextUser& caller = *r.user;
+  if (!requirePermission(caller, PermKickMembers)) return util::Error(403, "insufficient permissions");
+  voiceMoveRequest req;
+  if (!DecodeJSON(r.body, req) || req.user_id.empty() || req.channel_id.empty())
+    return util::Error(400, "user_id and channel_id required");
+  if (auto st = canActOn(caller, req.user_id); !st) return util::Error(403, st.message());
+  auto ch = Channels.GetByID(req.channel_id);
+  if (!ch || ch->Type != "voice") return util::Error(400, "target must be a voice channel");
+
+  auto left = Hub->VoiceLeave(req.user_id);
+  if (!left.channelID.empty()) publish(voiceStateEvent(left.channelID, left.users, "left", req.user_id));
+  auto users = Hub->VoiceJoin(req.channel_id, req.user_id);
+  publish(voiceStateEvent(req.channel_id, users, "joined", req.user_id));
+
+  std::string p;
+  JsonWriter(p)
+      .beginObject()
+      .member("channel_id", req.channel_id)
+      .member("moved_by", caller.ID)
+      .endObject();
+  publishToUser(req.user_id, ws::NewRawEvent("voice.move", p));
+  return util::OK();
+}
+
+}  // namespace zerv

@@ -1,0 +1,200 @@
+#include "ws_client.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace zt {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+// All socket work runs on one I/O thread: a continuous read loop fills a
+// queue that the test thread waits on, and writes are posted to that thread.
+struct WsClient::Impl {
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  beast::flat_buffer buf;
+  std::thread io;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> inbox;
+  bool ended = false;
+
+  void readLoop() {
+    ws.async_read(buf, [this](beast::error_code ec, std::size_t) {
+      std::lock_guard lk(mu);
+      if (ec) {
+        ended = true;
+        cv.notify_all();
+        return;
+      }
+      inbox.push_back(beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+      cv.notify_all();
+      readLoop();
+    });
+  }
+
+  template <class F>
+  void runOnIo(F f) {
+    std::promise<void> done;
+    asio::post(ioc, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  std::optional<std::string> next(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, timeout, [this] { return !inbox.empty() || ended; });
+    if (inbox.empty()) return std::nullopt;
+    auto s = std::move(inbox.front());
+    inbox.pop_front();
+    return s;
+  }
+
+  ~Impl() {
+    asio::post(ioc, [this] {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws).socket().close(ec);
+    });
+    if (io.joinable()) io.join();
+  }
+};
+
+WsClient::WsClient(int port, const Options& opts) : impl_(std::make_unique<Impl>()) {
+  auto& s = beast::get_lowest_layer(impl_->ws);
+  s.socket().open(asio::ip::tcp::v4());
+  s.socket().bind({asio::ip::make_address(opts.sourceAddress), 0});
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  std::string target = "/api/ws";
+  if (opts.inQuery) target += "?token=" + opts.token;
+  impl_->ws.set_option(websocket::stream_base::decorator([opts](websocket::request_type& req) {
+    if (!opts.inQuery && !opts.token.empty()) req.set(http::field::authorization, "Bearer " + opts.token);
+    for (const auto& [k, v] : opts.headers) req.set(k, v);
+  }));
+  impl_->ws.read_message_max(64u << 20);
+  websocket::response_type res;
+  beast::error_code ec;
+  impl_->ws.handshake(res, "127.0.0.1", target, ec);
+  if (ec) throw std::runtime_error("upgrade refused: " + std::to_string(res.result_int()) + " " + res.body());
+  impl_->readLoop();
+  impl_->io = std::thread([this] { impl_->ioc.run(); });
+}
+
+WsClient::~WsClient() = default;
+
+std::optional<std::string> WsClient::readText(std::chrono::milliseconds timeout) {
+  return impl_->next(timeout);
+}
+
+std::optional<boost::json::value> WsClient::readEvent(std::chrono::milliseconds timeout) {
+  auto t = readText(timeout);
+  if (!t) return std::nullopt;
+  return boost::json::parse(*t);
+}
+
+std::optional<boost::json::value> WsClient::waitFor(const std::string& type,
+                                                    std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ev = readEvent(std::max(left, std::chrono::milliseconds(1)));
+    if (!ev) return std::nullopt;
+    if (ev->is_object() && ev->as_object().contains("type") && ev->at("type").as_string() == type)
+      return ev;
+  }
+  return std::nullopt;
+}
+
+bool WsClient::quiet(std::chrono::milliseconds window, const std::string& type) {
+  auto deadline = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ev = readEvent(std::max(left, std::chrono::milliseconds(1)));
+    if (!ev) return true;
+    if (type.empty() || ev->at("type").as_string() == type) return false;
+  }
+  return true;
+}
+
+void WsClient::send(const std::string& text) {
+  impl_->runOnIo([&] {
+    beast::error_code ec;
+    impl_->ws.text(true);
+    impl_->ws.write(asio::buffer(text), ec);
+  });
+}
+
+void WsClient::sendBinary(const std::string& bytes) {
+  impl_->runOnIo([&] {
+    beast::error_code ec;
+    impl_->ws.binary(true);
+    impl_->ws.write(asio::buffer(bytes), ec);
+  });
+}
+
+bool WsClient::closedByServer(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lk(impl_->mu);
+  for (;;) {
+    impl_->inbox.clear();
+    if (impl_->ended) return true;
+    if (impl_->cv.wait_until(lk, deadline) == std::cv_status::timeout) return impl_->ended;
+  }
+}
+
+void WsClient::close() {
+  impl_->runOnIo([&] {
+    beast::error_code ec;
+    impl_->ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+  });
+}
+
+void WsClient::abort() {
+  impl_->runOnIo([&] {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(impl_->ws).socket();
+    sock.set_option(asio::socket_base::linger(true, 0), ec);
+    sock.close(ec);
+  });
+}
+
+std::pair<int, std::string> tryUpgrade(int port, const std::string& target,
+                                       const std::map<std::string, std::string>& headers) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  req.set(http::field::sec_websocket_version, "13");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.skip(false);
+  stream.expires_after(std::chrono::seconds(10));
+  beast::error_code ec;
+  http::read_header(stream, buf, p, ec);
+  if (ec) return {0, ec.message()};
+  if (p.get().result_int() == 101) return {101, ""};
+  http::read(stream, buf, p, ec);
+  return {static_cast<int>(p.get().result_int()), p.get().body()};
+}
+
+}  // namespace zt
