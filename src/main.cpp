@@ -11,7 +11,9 @@
 #include "handlers/router.h"
 #include "http/server.h"
 #include "middleware/ratelimit.h"
+#include "database/queries/dms.h"
 #include "util/log.h"
+#include "util/periodic.h"
 #include "ws/hub.h"
 
 using namespace zerv;
@@ -48,6 +50,13 @@ int main(int argc, char** argv) {
 
   auto hub = std::make_shared<ws::Hub>();
   hub->Run();
+
+  // Hourly, from one hour after start: drop ciphertext nobody fetched in 30 days.
+  DMQueries dmCleanup(database);
+  PeriodicJob dmJob(std::chrono::hours(1), [&dmCleanup] {
+    auto n = dmCleanup.DeletePendingOlderThan(30);
+    if (n.ok() && *n > 0) logf("Cleaned up {} old pending DM messages", *n);
+  });
 
   auto limiter = std::make_shared<RateLimiter>(static_cast<int>(cfg.ratelimit.burst),
                                                cfg.ratelimit.requests_per_second);
