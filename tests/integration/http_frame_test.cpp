@@ -144,28 +144,43 @@ TEST_F(FrameTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(out.find("AGPL-3.0"), std::string::npos);
 }
 
-TEST(RateLimit, ThirtyFirstRequestFromOneAddressIsRefused) {
-  TestServer s("", false);
-  // Default limits: burst 30, 10 per second.
-  s.dir().write("zerv.toml", [&] {
-    std::string t = "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(s.port()) +
-                    "\n[auth]\njwt_secret = \"x\"\n[database]\npath = \"" + s.dbPath().string() + "\"\n";
-    return t;
-  }());
-  s.start();  // start() spends a few requests from 127.0.0.1; use another source address
+namespace {
+// A server whose limiter uses the given settings (the harness raises them otherwise).
+std::unique_ptr<TestServer> limitedServer(const std::string& rate, int burst) {
+  auto s = std::make_unique<TestServer>("", false);
+  s->dir().write("zerv.toml", "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(s->port()) +
+                                  "\n[auth]\njwt_secret = \"x\"\n[database]\npath = \"" +
+                                  s->dbPath().string() + "\"\n[ratelimit]\nrequests_per_second = " +
+                                  rate + "\nburst = " + std::to_string(burst) + "\n");
+  s->start();  // start() spends requests from 127.0.0.1; the tests use other source addresses
+  return s;
+}
+}  // namespace
+
+TEST(RateLimit, BurstIsSpentThenRefusedWithoutATrace) {
+  // A refill rate slow enough that timing cannot add a token during the test.
+  auto s = limitedServer("0.001", 30);
   const std::string src = "127.0.0.2";
   int ok = 0;
   HttpResponse last;
   for (int i = 0; i < 31; ++i) {
-    last = httpRequest(s.port(), "GET", "/api/health", "", {{"Origin", "x"}}, src);
+    last = httpRequest(s->port(), "GET", "/api/health", "", {{"Origin", "x"}}, src);
     if (last.status == 200) ++ok;
   }
   EXPECT_EQ(ok, 30);
   EXPECT_EQ(last.status, 429);
   EXPECT_EQ(last.body, "{\"error\":\"rate limit exceeded\"}\n");
   EXPECT_EQ(last.header("access-control-allow-origin"), "") << "refusals get no CORS headers";
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(httpRequest(s.port(), "GET", "/api/health", "", {}, src).status, 200);
-  EXPECT_EQ(httpRequest(s.port(), "GET", "/api/health", "", {}, "127.0.0.3").status, 200);
-  EXPECT_EQ(s.log().find(" 429 "), std::string::npos) << "refusals are not logged";
+  EXPECT_EQ(httpRequest(s->port(), "GET", "/api/health", "", {}, "127.0.0.3").status, 200)
+      << "buckets are per address";
+  EXPECT_EQ(s->log().find(" 429 "), std::string::npos) << "refusals are not logged";
+}
+
+TEST(RateLimit, TokensRefillOverTime) {
+  auto s = limitedServer("1.0", 1);
+  const std::string src = "127.0.0.4";
+  EXPECT_EQ(httpRequest(s->port(), "GET", "/api/health", "", {}, src).status, 200);
+  EXPECT_EQ(httpRequest(s->port(), "GET", "/api/health", "", {}, src).status, 429);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(httpRequest(s->port(), "GET", "/api/health", "", {}, src).status, 200);
 }
