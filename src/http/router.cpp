@@ -61,6 +61,23 @@ std::optional<std::string> unescapeSegment(std::string_view s) {
   return out;
 }
 
+namespace {
+// True when cleanPath would return the path unchanged (the common case,
+// checked without allocating).
+bool isClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  size_t start = 1;
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    std::string_view seg = p.substr(start, i - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && i < p.size()) return false;  // "//"
+    start = i + 1;
+  }
+  return true;
+}
+}  // namespace
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;
@@ -181,9 +198,9 @@ RouteMatch Router::match(std::string_view method, std::string_view rawPath) cons
     m.kind = RouteMatch::BadRequest;
     return m;
   }
-  if (auto clean = cleanPath(rawPath); clean != rawPath) {
+  if (!isClean(rawPath)) {
     m.kind = RouteMatch::Redirect;
-    m.location = std::move(clean);
+    m.location = cleanPath(rawPath);
     return m;
   }
   std::vector<std::string> segs;

@@ -130,14 +130,14 @@ struct HttpServer::Impl {
 namespace {
 
 // Runs the guard (if any) and the handler; an exception becomes a logged 500.
-Response invoke(const RouteMatch& m, Request& req) {
+Response invoke(RouteMatch& m, Request& req) {
   try {
     if (m.mount && m.mount->guard) {
       if (auto stop = m.mount->guard(req)) return std::move(*stop);
     }
     switch (m.kind) {
       case RouteMatch::Found:
-        req.params = m.params;
+        req.params = std::move(m.params);
         return m.route->handler(req);
       case RouteMatch::MethodNotAllowed: {
         Response r = util::Text(405, "Method Not Allowed");
