@@ -63,6 +63,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (kind == websocket::frame_type::pong) awaitingPong_ = false;
     });
     auto [ec] = co_await ws_.async_accept(req, kNoThrow);
+    req = {};  // the headers are not needed for the rest of the connection
     if (ec) {
       logf("ws: upgrade failed: {}", ec.message());
       co_return;
@@ -112,11 +113,22 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     auto nextPing = std::chrono::steady_clock::now() + opts_.pingInterval;
     for (;;) {
-      while (auto ev = client_->poll()) {
-        armDeadline(opts_.writeWait);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(**ev), kNoThrow);
+      if (auto ev = client_->poll()) {
+        // One watchdog per burst of writes rather than a timer per event: it
+        // fires only if a single write makes no progress for writeWait.
+        writing_ = true;
+        writeStarted_ = std::chrono::steady_clock::now();
+        armWriteWatchdog();
+        do {
+          writeStarted_ = std::chrono::steady_clock::now();
+          auto [ec, n] = co_await ws_.async_write(asio::buffer(**ev), kNoThrow);
+          if (ec) {
+            writing_ = false;
+            co_return co_await closeNormally(false);
+          }
+        } while ((ev = client_->poll()));
+        writing_ = false;
         deadline_.cancel();
-        if (ec) co_return co_await closeNormally(false);
       }
       if (client_->closed()) co_return co_await closeNormally();
       auto now = std::chrono::steady_clock::now();
@@ -129,6 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec) co_return co_await closeNormally(false);
         pongDue_ = std::chrono::steady_clock::now() + opts_.pongWait;
         nextPing = std::chrono::steady_clock::now() + opts_.pingInterval;
+        continue;  // events may have arrived during the ping: look before sleeping
       }
       auto wakeAt = nextPing;
       if (awaitingPong_ && pongDue_ < wakeAt) wakeAt = pongDue_;
@@ -137,6 +150,19 @@ class Session : public std::enable_shared_from_this<Session> {
       wake_.expires_at(wakeAt);
       co_await wake_.async_wait(kNoThrow);
     }
+  }
+
+  void armWriteWatchdog() {
+    deadline_.expires_at(writeStarted_ + opts_.writeWait);
+    deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->writing_) return;
+      auto due = self->writeStarted_ + self->opts_.writeWait;
+      if (std::chrono::steady_clock::now() >= due) {
+        beast::get_lowest_layer(self->ws_).close();
+      } else {
+        self->armWriteWatchdog();  // later writes made progress; watch the current one
+      }
+    });
   }
 
   // A write that takes too long ends the connection.
@@ -173,6 +199,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer wake_;
   asio::steady_timer deadline_;
   bool awaitingPong_ = false;
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point writeStarted_{};
   bool closing_ = false;
   std::chrono::steady_clock::time_point pongDue_{};
 };

@@ -17,7 +17,9 @@ namespace zerv::ws {
 
 namespace {
 
-enum class OfferResult { Queued, Full, Closed };
+// Queued: the writer must be woken. QueuedQuiet: a wake-up is already on its
+// way (the writer has not yet found its queue empty), so none is needed.
+enum class OfferResult { Queued, QueuedQuiet, Full, Closed };
 
 struct PresencePayload {
   std::string_view user_id;
@@ -56,6 +58,7 @@ struct Client::State {
   mutable std::mutex mu;
   std::deque<EventBytes> queue;
   bool closed = false;
+  bool wakePending = false;  // set when a wake-up was sent, cleared when the writer finds the queue empty
   // Shared so that a wake-up can run the callback without holding `mu`.
   std::shared_ptr<const std::function<void()>> notify;
 
@@ -64,6 +67,8 @@ struct Client::State {
     if (closed) return OfferResult::Closed;
     if (queue.size() >= capacity) return OfferResult::Full;
     queue.push_back(std::move(ev));
+    if (wakePending) return OfferResult::QueuedQuiet;
+    wakePending = true;
     return OfferResult::Queued;
   }
 
@@ -83,14 +88,23 @@ Client::Client(std::string userID, size_t capacity)
 Client::~Client() = default;
 
 bool Client::offer(EventBytes ev) {
-  if (s_->push(std::move(ev)) != OfferResult::Queued) return false;
-  s_->wake();
-  return true;
+  switch (s_->push(std::move(ev))) {
+    case OfferResult::Queued:
+      s_->wake();
+      return true;
+    case OfferResult::QueuedQuiet:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::optional<EventBytes> Client::poll() {
   std::lock_guard lk(s_->mu);
-  if (s_->queue.empty()) return std::nullopt;
+  if (s_->queue.empty()) {
+    s_->wakePending = false;  // the next event must wake the writer again
+    return std::nullopt;
+  }
   EventBytes ev = std::move(s_->queue.front());
   s_->queue.pop_front();
   return ev;
@@ -322,6 +336,8 @@ struct Hub::Impl {
           switch (c->s_->push(ev)) {
             case OfferResult::Queued:
               queued.push_back(c);
+              break;
+            case OfferResult::QueuedQuiet:
               break;
             case OfferResult::Full:
               full.push_back(c);

@@ -128,19 +128,32 @@ TEST(ClientQueue, IsBoundedOrderedAndClosesOnce) {
   EXPECT_TRUE(c.offer(b));
   EXPECT_TRUE(c.offer(a));
   EXPECT_FALSE(c.offer(d)) << "offer past capacity must refuse, not wait or grow";
-  EXPECT_EQ(wakes, 3) << "a refused offer wakes nobody";
+  EXPECT_EQ(wakes, 1) << "one wake-up until the writer finds its queue empty; none for a refusal";
   EXPECT_EQ(c.poll()->get(), a.get());
   EXPECT_TRUE(c.offer(d));
+  EXPECT_EQ(wakes, 1) << "the writer has not drained yet";
 
   c.close();
   c.close();
-  EXPECT_EQ(wakes, 5) << "the second close is a no-op";
+  EXPECT_EQ(wakes, 2) << "close always wakes; the second close is a no-op";
   EXPECT_TRUE(c.closed());
   EXPECT_FALSE(c.offer(a));
   // What was queued before the close can still be written out.
   std::vector<std::string> rest;
   while (auto ev = c.poll()) rest.push_back(**ev);
   EXPECT_EQ(rest, (Strings{"b", "a", "d"}));
+
+  Client drained("w");
+  int drainedWakes = 0;
+  drained.setNotify([&] { ++drainedWakes; });
+  drained.offer(a);
+  drained.poll();
+  drained.offer(b);
+  EXPECT_EQ(drainedWakes, 1) << "still undrained: the first wake-up covers it";
+  drained.poll();
+  EXPECT_FALSE(drained.poll()) << "found empty";
+  drained.offer(d);
+  EXPECT_EQ(drainedWakes, 2) << "after the writer found its queue empty, the next event wakes it";
 
   Client full("v");
   for (size_t i = 0; i < Client::kQueueSize; ++i) ASSERT_TRUE(full.offer(a));
@@ -414,7 +427,7 @@ TEST_F(HubTest, NotifyRunsOutsideHubLocks) {
     ASSERT_TRUE(eventually([&] { return c->queued() >= 3; }));
     hub->DisconnectUser("u");
   });
-  EXPECT_GE(wakes.load(), 4);  // online, x, y, close
+  EXPECT_GE(wakes.load(), 2);  // the first queued event, then the close
 }
 
 // Clients come and go, some never read, publishers flood a tiny broadcast
