@@ -2,6 +2,7 @@
 #include "handlers/deps.h"
 #include "handlers/permissions.h"
 #include "util/response.h"
+#include "ws/client.h"
 #include "ws/hub.h"
 
 namespace zerv {
@@ -13,15 +14,6 @@ struct voiceMoveRequest {
   std::string channel_id;
 };
 BOOST_DESCRIBE_STRUCT(voiceMoveRequest, (), (user_id, channel_id))
-
-ws::EventBytes voiceStateEvent(const std::string& channel,
-                               const std::optional<std::vector<std::string>>& users,
-                               std::string_view who, const std::string& userID) {
-  std::string p;
-  JsonWriter w(p);
-  w.beginObject().member("channel_id", channel).member("users", users).member(who, userID).endObject();
-  return ws::NewRawEvent("voice.state", p);
-}
 
 }  // namespace
 
@@ -46,9 +38,9 @@ Response Deps::VoiceMove(Request& r) {
   if (!ch || ch->Type != "voice") return util::Error(400, "target must be a voice channel");
 
   auto left = Hub->VoiceLeave(req.user_id);
-  if (!left.channelID.empty()) publish(voiceStateEvent(left.channelID, left.users, "left", req.user_id));
+  if (!left.channelID.empty()) publish(ws::voiceStateEvent(left.channelID, left.users, "left", req.user_id));
   auto users = Hub->VoiceJoin(req.channel_id, req.user_id);
-  publish(voiceStateEvent(req.channel_id, users, "joined", req.user_id));
+  publish(ws::voiceStateEvent(req.channel_id, users, "joined", req.user_id));
 
   std::string p;
   JsonWriter(p)

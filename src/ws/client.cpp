@@ -51,24 +51,6 @@ const boost::json::object* asObject(const IncomingEvent& ev, const boost::json::
   return ev.payload.is_object() ? &ev.payload.get_object() : nullptr;
 }
 
-void writeUsers(JsonWriter& w, const std::optional<std::vector<std::string>>& users) {
-  if (users)
-    writeJson(w, *users);
-  else
-    w.null();
-}
-
-EventBytes voiceStateEvent(const std::string& channel,
-                           const std::optional<std::vector<std::string>>& users,
-                           std::string_view who, const std::string& userID) {
-  std::string p;
-  JsonWriter w(p);
-  w.beginObject().member("channel_id", channel).key("users");
-  writeUsers(w, users);
-  w.member(who, userID).endObject();
-  return NewRawEvent("voice.state", p);
-}
-
 boost::json::value toFloats(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::int64: return static_cast<double>(v.get_int64());
@@ -89,6 +71,15 @@ boost::json::value toFloats(const boost::json::value& v) {
 }
 
 }  // namespace
+
+EventBytes voiceStateEvent(const std::string& channel,
+                           const std::optional<std::vector<std::string>>& users,
+                           std::string_view who, const std::string& userID) {
+  std::string p;
+  JsonWriter w(p);
+  w.beginObject().member("channel_id", channel).member("users", users).member(who, userID).endObject();
+  return NewRawEvent("voice.state", p);
+}
 
 std::optional<IncomingEvent> parseIncoming(std::string_view text) {
   auto v = parseFirstValue(text);

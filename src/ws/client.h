@@ -35,6 +35,12 @@ std::optional<IncomingEvent> parseIncoming(std::string_view text);
 // Handles one client-sent event for `senderID`.
 void handleEvent(Hub& hub, Publisher& out, const std::string& senderID, const IncomingEvent& ev);
 
+// "voice.state" {"channel_id", "users" (null when nobody is left), <who>: userID}
+// where <who> is "joined" or "left".
+EventBytes voiceStateEvent(const std::string& channel,
+                           const std::optional<std::vector<std::string>>& users,
+                           std::string_view who, const std::string& userID);
+
 // Relay building blocks: the payload object with "from" set to the sender,
 // members in ascending key order and numbers as 64-bit floats.
 EventBytes encodeRelay(std::string_view type, const boost::json::object& payload,

@@ -77,9 +77,10 @@ class Session : public std::enable_shared_from_this<Session> {
         if (auto s = weak.lock()) s->wake_.cancel();
       });
     });
-    std::vector<std::string> online;
-    co_await onWorkers(workers_, [&] { online = hub_->RegisterSync(client_); });
     {
+      // Scoped: this frame lives as long as the connection, the list must not.
+      std::vector<std::string> online;
+      co_await onWorkers(workers_, [&] { online = hub_->RegisterSync(client_); });
       std::string p;
       JsonWriter w(p);
       w.beginObject().member("online", online).endObject();
