@@ -6,19 +6,21 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "database/queries/dms.h"
 #include "database/queries/settings.h"
 #include "handlers/deps.h"
 #include "handlers/router.h"
 #include "http/server.h"
 #include "middleware/ratelimit.h"
-#include "database/queries/dms.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/periodic.h"
 #include "ws/hub.h"
 
 using namespace zerv;
 
 int main(int argc, char** argv) {
+  util::TuneAllocator();
   // Signals are taken by sigwait below; block them before any thread starts
   // so that every thread inherits the mask.
   sigset_t sigs;
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
   ServerOptions sopts;
   sopts.host = cfg.server.host;
   sopts.port = static_cast<uint16_t>(cfg.server.port);
-  sopts.ioThreads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  sopts.ioThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   HttpServer server(sopts, router, limiter);
 
   const std::string addr = cfg.server.host + ":" + std::to_string(cfg.server.port);

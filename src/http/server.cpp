@@ -1,13 +1,12 @@
 #include "http/server.h"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <future>
-
-#include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -79,11 +78,15 @@ struct HttpServer::Impl {
   ServerOptions opts;
   std::shared_ptr<Router> router;
   std::shared_ptr<RateLimiter> limiter;
-  asio::io_context ioc;
+  // One single-threaded io_context per network thread: a connection lives on
+  // one of them for its whole life, so its handlers never contend for a shared
+  // scheduler or need a strand, and no wake-up crosses threads.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  size_t nextIoc = 0;
   asio::thread_pool workers;
   tcp::acceptor acceptor;
   std::vector<std::thread> ioThreads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::atomic<bool> stopping{false};
   std::mutex activeMu;
@@ -94,9 +97,22 @@ struct HttpServer::Impl {
       : opts(std::move(o)),
         router(std::move(r)),
         limiter(std::move(l)),
-        ioc(std::max(1, opts.ioThreads)),
+        iocs(makeContexts(opts.ioThreads)),
         workers(static_cast<size_t>(std::max(1, opts.workerThreads))),
-        acceptor(ioc) {}
+        acceptor(*iocs.front()) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+
+  // Connections are dealt to the network threads in turn.
+  asio::io_context& nextContext() {
+    auto& c = *iocs[nextIoc];
+    nextIoc = (nextIoc + 1) % iocs.size();
+    return c;
+  }
 
   void beginRequest() {
     std::lock_guard lk(activeMu);
@@ -156,7 +172,7 @@ Response invoke(RouteMatch& m, Request& req) {
 }
 
 bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool head,
-                                           bool keepAlive) {
+                                            bool keepAlive) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
   res.set(bhttp::field::date, httpDate());
   if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
@@ -173,11 +189,11 @@ bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool
 
 awaitable<void> HttpServer::Impl::acceptLoop() {
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kNoThrow);
+    auto [ec, sock] = co_await acceptor.async_accept(nextContext(), kNoThrow);
     if (ec) {
       if (!acceptor.is_open() || stopping) co_return;
       // Out of descriptors or a transient error: back off briefly instead of spinning.
-      asio::steady_timer t(ioc, 50ms);
+      asio::steady_timer t(acceptor.get_executor(), 50ms);
       co_await t.async_wait(kNoThrow);
       continue;
     }
@@ -323,8 +339,8 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     if (!bodyRead) keepAlive = false;
 
     if (runHandler) {
-      bool inlineOk = match.kind == RouteMatch::Found && !match.mount &&
-                      match.route->options.inlineHandler;
+      bool inlineOk =
+          match.kind == RouteMatch::Found && !match.mount && match.route->options.inlineHandler;
       if (match.kind != RouteMatch::Found && !match.mount) inlineOk = true;  // plain 404/405
       if (inlineOk) {
         res = invoke(match, req);
@@ -366,8 +382,8 @@ HttpServer::HttpServer(ServerOptions opts, std::shared_ptr<Router> router,
     : impl_(std::make_unique<Impl>(std::move(opts), std::move(router), std::move(limiter))) {}
 
 HttpServer::~HttpServer() {
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (auto& c : impl_->iocs) c->stop();
   for (auto& t : impl_->ioThreads)
     if (t.joinable()) t.join();
   impl_->workers.stop();
@@ -387,9 +403,10 @@ Status HttpServer::listen() {
   const std::string addr = impl_->opts.host + ":" + std::to_string(impl_->opts.port);
   boost::system::error_code ec;
   std::string host = impl_->opts.host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(*impl_->iocs.front());
   auto results = resolver.resolve(host, std::to_string(impl_->opts.port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty())
@@ -418,16 +435,15 @@ uint16_t HttpServer::boundPort() const {
 }
 
 void HttpServer::start() {
-  impl_->work.emplace(impl_->ioc.get_executor());
-  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
-  for (int i = 0; i < std::max(1, impl_->opts.ioThreads); ++i)
-    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& c : impl_->iocs) impl_->work.emplace_back(c->get_executor());
+  asio::co_spawn(*impl_->iocs.front(), impl_->acceptLoop(), asio::detached);
+  for (auto& c : impl_->iocs) impl_->ioThreads.emplace_back([ctx = c.get()] { ctx->run(); });
 }
 
 void HttpServer::shutdown(std::chrono::milliseconds grace) {
   impl_->stopping = true;
   std::promise<void> closed;
-  asio::post(impl_->ioc, [this, &closed] {
+  asio::post(*impl_->iocs.front(), [this, &closed] {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
     closed.set_value();

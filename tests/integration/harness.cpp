@@ -121,12 +121,13 @@ ExitResult runServer(const fs::path& cwd, const std::vector<std::string>& args,
 
 TestServer::TestServer(const std::string& extraToml, bool startNow) {
   port_ = freePort();
-  std::string toml = "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port_) +
-                     "\n\n[auth]\njwt_secret = \"test-secret-0123456789\"\n\n[database]\npath = \"" +
-                     (dir_.path() / "data" / "zerv.db").string() + "\"\n\n[uploads]\ndir = \"" +
-                     (dir_.path() / "data" / "uploads").string() +
-                     "\"\n\n[gameservers]\ndata_dir = \"" + (dir_.path() / "gs" / "data").string() +
-                     "\"\n\n[ratelimit]\nrequests_per_second = 10000.0\nburst = 10000\n\n" + extraToml;
+  std::string toml =
+      "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port_) +
+      "\n\n[auth]\njwt_secret = \"test-secret-0123456789\"\n\n[database]\npath = \"" +
+      (dir_.path() / "data" / "zerv.db").string() + "\"\n\n[uploads]\ndir = \"" +
+      (dir_.path() / "data" / "uploads").string() + "\"\n\n[gameservers]\ndata_dir = \"" +
+      (dir_.path() / "gs" / "data").string() +
+      "\"\n\n[ratelimit]\nrequests_per_second = 10000.0\nburst = 10000\n\n" + extraToml;
   dir_.write("zerv.toml", toml);
   if (startNow) start();
 }
@@ -139,6 +140,26 @@ TestServer::~TestServer() {
 }
 
 void TestServer::start() {
+  // The port was free when chosen, but a parallel test (or any outgoing
+  // connection) may take it before the server binds: then choose another.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      startOnce();
+      return;
+    } catch (const std::runtime_error& e) {
+      if (attempt == 4 || std::string(e.what()).find("address already in use") == std::string::npos)
+        throw;
+    }
+    const std::string oldPort = "port = " + std::to_string(port_) + "\n";
+    port_ = freePort();
+    std::string toml = readFile(dir_.path() / "zerv.toml");
+    if (auto at = toml.find(oldPort); at != std::string::npos)
+      toml.replace(at, oldPort.size(), "port = " + std::to_string(port_) + "\n");
+    dir_.write("zerv.toml", toml);
+  }
+}
+
+void TestServer::startOnce() {
   pid_ = spawn(dir_.path(), {"zerv.toml"}, dir_.path() / "server.log");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -164,7 +185,9 @@ int TestServer::stop(int signal, std::chrono::milliseconds timeout) {
   return code;
 }
 
-std::string TestServer::log() const { return readFile(dir_.path() / "server.log"); }
+std::string TestServer::log() const {
+  return readFile(dir_.path() / "server.log");
+}
 
 bool TestServer::waitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;

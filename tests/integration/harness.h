@@ -36,8 +36,8 @@ class TempDir {
 int freePort();
 
 struct ExitResult {
-  int code = -1;       // exit status, or -1 when it did not end in time
-  std::string log;     // everything written to standard error
+  int code = -1;    // exit status, or -1 when it did not end in time
+  std::string log;  // everything written to standard error
 };
 
 // Runs the binary once to completion (for start-up failures).
@@ -71,6 +71,7 @@ class TestServer {
   }
 
  private:
+  void startOnce();
   TempDir dir_;
   int port_ = 0;
   int pid_ = -1;
