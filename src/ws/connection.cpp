@@ -7,6 +7,7 @@
 #include "http/takeover.h"
 #include "util/log.h"
 #include "ws/client.h"
+#include "ws/frame.h"
 #include "ws/hub.h"
 
 namespace zerv::ws {
@@ -15,6 +16,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using asio::awaitable;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -34,6 +36,21 @@ awaitable<void> onWorkers(asio::any_io_executor workers, F f) {
       asio::use_awaitable);
 }
 
+// Answers the upgrade (or refuses it with the library's own answer) and
+// returns the plain socket; closed when the upgrade failed.
+awaitable<tcp::socket> acceptUpgrade(beast::tcp_stream stream,
+                                     beast::http::request<beast::http::string_body> req) {
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
+                                                websocket::stream_base::none(), false});
+  auto [ec] = co_await ws.async_accept(req, kNoThrow);
+  if (ec) {
+    logf("ws: upgrade failed: {}", ec.message());
+    co_return tcp::socket(ws.get_executor());
+  }
+  co_return ws.next_layer().release_socket();
+}
+
 struct HubPublisher final : Publisher {
   Hub& hub;
   explicit HubPublisher(Hub& h) : hub(h) {}
@@ -41,37 +58,34 @@ struct HubPublisher final : Publisher {
   void toUser(const std::string& id, const EventBytes& ev) override { hub.BroadcastToUser(id, ev); }
 };
 
+// One client connection after the upgrade. The WebSocket framing is done here
+// on the plain socket so that queued events can leave in one gathered write
+// (the frames of an event are the same bytes for every recipient) and an
+// idle connection keeps no read or write buffer. Reader and writer are two
+// coroutines on the connection's single-threaded executor; only the writer
+// writes, the reader hands it control frames (pongs, the close) to send.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(beast::tcp_stream&& stream, std::shared_ptr<Hub> hub, std::string userID,
-          ConnectionOptions opts, asio::any_io_executor workers)
-      : ws_(std::move(stream)),
+  Session(tcp::socket&& sock, std::shared_ptr<Hub> hub, std::string userID, ConnectionOptions opts,
+          asio::any_io_executor workers)
+      : sock_(std::move(sock)),
+        reader_(opts.readLimit),
         hub_(std::move(hub)),
         userID_(std::move(userID)),
         opts_(opts),
         workers_(std::move(workers)),
-        wake_(ws_.get_executor()),
-        deadline_(ws_.get_executor()) {}
+        wake_(sock_.get_executor()),
+        deadline_(sock_.get_executor()) {}
 
-  awaitable<void> run(beast::http::request<beast::http::string_body> req) {
+  awaitable<void> run(std::string early) {
     auto self = shared_from_this();
-    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
-                                                   websocket::stream_base::none(), false});
-    ws_.read_message_max(opts_.readLimit);
-    ws_.auto_fragment(false);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) awaitingPong_ = false;
-    });
-    auto [ec] = co_await ws_.async_accept(req, kNoThrow);
-    req = {};  // the headers are not needed for the rest of the connection
-    if (ec) {
-      logf("ws: upgrade failed: {}", ec.message());
-      co_return;
-    }
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec) co_return;
 
     client_ = std::make_shared<Client>(userID_);
     std::weak_ptr<Session> weak = self;
-    auto ex = ws_.get_executor();
+    auto ex = sock_.get_executor();
     client_->setNotify([weak, ex] {
       asio::post(ex, [weak] {
         if (auto s = weak.lock()) s->wake_.cancel();
@@ -79,78 +93,177 @@ class Session : public std::enable_shared_from_this<Session> {
     });
     {
       // Scoped: this frame lives as long as the connection, the list must not.
-      std::vector<std::string> online;
-      co_await onWorkers(workers_, [&] { online = hub_->RegisterSync(client_); });
-      std::string p;
-      JsonWriter w(p);
-      w.beginObject().member("online", online).endObject();
-      client_->offer(NewRawEvent("presence.update", p));
+      EventBytes online;
+      co_await onWorkers(workers_, [&] { online = hub_->RegisterWithOnlineList(client_); });
+      client_->offer(std::move(online));
     }
-    asio::co_spawn(ex, [self]() { return self->writer(); }, asio::detached);
-    co_await reader();
+    asio::co_spawn(
+        ex, [self]() { return self->writer(); }, asio::detached);
+    co_await reader(std::move(early));
   }
 
  private:
-  awaitable<void> reader() {
+  static constexpr size_t kReadChunk = 16384;
+  static constexpr size_t kMaxBatch = 32;  // events per gathered write (64 buffers)
+
+  // Reads whatever the socket has into a per-thread buffer; only bytes that
+  // must outlive a suspension are copied into the connection.
+  awaitable<void> reader(std::string carry) {
     auto self = shared_from_this();
-    beast::flat_buffer buf;
     HubPublisher pub(*hub_);
+    thread_local std::string chunk;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buf, kNoThrow);
-      if (ec) break;
-      auto text = beast::buffers_to_string(buf.data());
-      buf.consume(buf.size());
-      if (buf.capacity() > 16384) buf.shrink_to_fit();
-      auto ev = parseIncoming(text);
-      if (!ev) continue;
-      // Handled one at a time, in order, off the network thread (publishing may wait).
-      co_await onWorkers(workers_, [&] { handleEvent(*hub_, pub, userID_, *ev); });
+      // Bytes kept from an earlier read first, then the socket.
+      std::string_view data = carry;
+      bool fromCarry = !carry.empty();
+      if (!fromCarry) {
+        auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kNoThrow);
+        if (wec) break;
+        chunk.resize(kReadChunk);
+        boost::system::error_code ec;
+        const size_t n = sock_.read_some(asio::buffer(chunk), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec || n == 0) break;
+        data = std::string_view(chunk.data(), n);
+      }
+      while (!data.empty()) {
+        FrameReader::Kind kind;
+        data.remove_prefix(reader_.parse(data, kind));
+        switch (kind) {
+          case FrameReader::Kind::None:
+            break;
+          case FrameReader::Kind::Ping:
+            queueControl(EncodeFrame(opcode::Pong, reader_.control()));
+            break;
+          case FrameReader::Kind::Pong:
+            awaitingPong_ = false;
+            break;
+          case FrameReader::Kind::Close:
+          case FrameReader::Kind::Error:
+            queueClose(reader_.code());
+            goto done;
+          case FrameReader::Kind::Message: {
+            // The chunk belongs to the thread, not to this connection: keep
+            // the unread rest before suspending.
+            if (!fromCarry && !data.empty()) {
+              carry.assign(data);
+              data = carry;
+              fromCarry = true;
+            }
+            std::string text = std::move(reader_.message());
+            auto ev = parseIncoming(text);
+            std::string().swap(text);
+            if (ev) {
+              // Handled one at a time, in order, off the network thread (publishing may wait).
+              co_await onWorkers(workers_, [&] { handleEvent(*hub_, pub, userID_, *ev); });
+            }
+            break;
+          }
+        }
+      }
+      std::string().swap(carry);  // all of it handled
     }
+  done:
+    readerDone_ = true;
+    wake_.cancel();
     co_await onWorkers(workers_, [this] { hub_->Unregister(client_); });
-    co_await closeNormally();
+    if (!closeQueued_) queueClose(closecode::Normal);
+  }
+
+  void queueControl(std::string frame) {
+    if (closeQueued_) return;
+    control_ += frame;
+    wake_.cancel();
+  }
+
+  // The close frame is the last thing written. A received close is answered
+  // with its code (an empty close with an empty one).
+  void queueClose(uint16_t code) {
+    if (closeQueued_) return;
+    control_ += code ? EncodeClose(code) : EncodeFrame(opcode::Close, {});
+    closeQueued_ = true;
+    wake_.cancel();
   }
 
   awaitable<void> writer() {
     auto self = shared_from_this();
     auto nextPing = std::chrono::steady_clock::now() + opts_.pingInterval;
+    std::vector<EventBytes> batch;
+    std::vector<asio::const_buffer> bufs;
+    uint8_t headers[kMaxBatch][kMaxServerHeader];
     for (;;) {
-      if (auto ev = client_->poll()) {
-        // One watchdog per burst of writes rather than a timer per event: it
+      if (!peerGone_ &&
+          (!control_.empty() || (!closeQueued_ && client_->pollSome(batch, kMaxBatch)))) {
+        // One watchdog per burst of writes rather than a timer per write: it
         // fires only if a single write makes no progress for writeWait.
         writing_ = true;
         writeStarted_ = std::chrono::steady_clock::now();
         armWriteWatchdog();
         do {
-          writeStarted_ = std::chrono::steady_clock::now();
-          auto [ec, n] = co_await ws_.async_write(asio::buffer(**ev), kNoThrow);
-          if (ec) {
-            writing_ = false;
-            co_return co_await closeNormally(false);
+          std::string control = std::move(control_);
+          control_.clear();
+          bufs.clear();
+          if (!control.empty()) bufs.push_back(asio::buffer(control));
+          for (size_t i = 0; i < batch.size(); ++i) {
+            const size_t hn = EncodeFrameHeader(opcode::Text, batch[i]->size(), headers[i]);
+            bufs.push_back(asio::buffer(headers[i], hn));
+            bufs.push_back(asio::buffer(*batch[i]));
           }
-        } while ((ev = client_->poll()));
+          writeStarted_ = std::chrono::steady_clock::now();
+          auto [ec, n] = co_await asio::async_write(sock_, bufs, kNoThrow);
+          batch.clear();
+          if (ec) {
+            peerGone_ = true;
+            break;
+          }
+        } while (!control_.empty() || (!closeQueued_ && client_->pollSome(batch, kMaxBatch)));
         writing_ = false;
         deadline_.cancel();
+        // Between bursts an idle connection keeps no scratch memory.
+        std::vector<EventBytes>().swap(batch);
+        std::vector<asio::const_buffer>().swap(bufs);
       }
-      if (client_->closed()) co_return co_await closeNormally();
+      if (peerGone_) co_return shutdown();
+      if (closeQueued_) co_return co_await finishClose();  // the close frame has been written
+      if (client_->closed()) {
+        queueClose(closecode::Normal);
+        continue;
+      }
+      if (readerDone_) co_return shutdown();
       auto now = std::chrono::steady_clock::now();
+      if (awaitingPong_ && now >= pongDue_) co_return shutdown();  // no pong within the wait
       if (now >= nextPing) {
-        if (awaitingPong_) co_return co_await closeNormally(false);  // no pong within the wait
+        if (awaitingPong_) co_return shutdown();
         awaitingPong_ = true;
-        armDeadline(opts_.writeWait);
-        auto [ec] = co_await ws_.async_ping({}, kNoThrow);
-        deadline_.cancel();
-        if (ec) co_return co_await closeNormally(false);
-        pongDue_ = std::chrono::steady_clock::now() + opts_.pongWait;
-        nextPing = std::chrono::steady_clock::now() + opts_.pingInterval;
-        continue;  // events may have arrived during the ping: look before sleeping
+        pongDue_ = now + opts_.pongWait;
+        nextPing = now + opts_.pingInterval;
+        control_ += EncodeFrame(opcode::Ping, {});
+        continue;
       }
       auto wakeAt = nextPing;
       if (awaitingPong_ && pongDue_ < wakeAt) wakeAt = pongDue_;
-      if (awaitingPong_ && std::chrono::steady_clock::now() >= pongDue_)
-        co_return co_await closeNormally(false);
       wake_.expires_at(wakeAt);
       co_await wake_.async_wait(kNoThrow);
     }
+  }
+
+  // After our close frame: no more writes; give the peer a moment to answer
+  // (the reader ends on its close or on EOF), then drop the connection.
+  awaitable<void> finishClose() {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (!readerDone_) {
+      wake_.expires_after(
+          std::min<std::chrono::milliseconds>(opts_.writeWait, std::chrono::seconds(1)));
+      co_await wake_.async_wait(kNoThrow);
+    }
+    shutdown();
+  }
+
+  void shutdown() {
+    if (client_) client_->close();
+    boost::system::error_code ec;
+    sock_.close(ec);
   }
 
   void armWriteWatchdog() {
@@ -159,39 +272,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec || !self->writing_) return;
       auto due = self->writeStarted_ + self->opts_.writeWait;
       if (std::chrono::steady_clock::now() >= due) {
-        beast::get_lowest_layer(self->ws_).close();
+        boost::system::error_code ignored;
+        self->sock_.close(ignored);
       } else {
         self->armWriteWatchdog();  // later writes made progress; watch the current one
       }
     });
   }
 
-  // A write that takes too long ends the connection.
-  void armDeadline(std::chrono::milliseconds d) {
-    deadline_.expires_after(d);
-    deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) beast::get_lowest_layer(self->ws_).close();
-    });
-  }
-
-  // Sends the close frame (1000) when the peer can still take it, then drops
-  // the TCP connection without waiting long for the peer's answer.
-  awaitable<void> closeNormally(bool peerAlive = true) {
-    if (closing_) co_return;
-    closing_ = true;
-    if (client_) client_->close();
-    if (peerAlive && ws_.is_open()) {
-      ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(1),
-                                                     websocket::stream_base::none(), false});
-      armDeadline(std::min<std::chrono::milliseconds>(opts_.writeWait, std::chrono::seconds(1)));
-      co_await ws_.async_close(websocket::close_code::normal, kNoThrow);
-      deadline_.cancel();
-    }
-    beast::get_lowest_layer(ws_).close();
-    wake_.cancel();
-  }
-
-  websocket::stream<beast::tcp_stream> ws_;
+  tcp::socket sock_;
+  FrameReader reader_;
   std::shared_ptr<Hub> hub_;
   std::string userID_;
   ConnectionOptions opts_;
@@ -199,10 +289,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Client> client_;
   asio::steady_timer wake_;
   asio::steady_timer deadline_;
+  std::string control_;  // framed control frames waiting for the writer
+  bool closeQueued_ = false;
+  bool readerDone_ = false;
+  bool peerGone_ = false;
   bool awaitingPong_ = false;
   bool writing_ = false;
   std::chrono::steady_clock::time_point writeStarted_{};
-  bool closing_ = false;
   std::chrono::steady_clock::time_point pongDue_{};
 };
 
@@ -211,13 +304,24 @@ class ClientTakeover final : public StreamTakeover {
   ClientTakeover(std::shared_ptr<Hub> hub, std::string userID, ConnectionOptions opts)
       : hub_(std::move(hub)), userID_(std::move(userID)), opts_(opts) {}
 
-  void start(beast::tcp_stream&& stream, beast::flat_buffer&&,
+  void start(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
              beast::http::request<beast::http::string_body>&& req,
              asio::any_io_executor workers) override {
     auto ex = stream.get_executor();
-    auto session = std::make_shared<Session>(std::move(stream), hub_, userID_, opts_, workers);
+    // Frames a client sent right behind its upgrade request are not lost.
+    std::string early = beast::buffers_to_string(buffer.data());
     asio::co_spawn(
-        ex, [session, req = std::move(req)]() mutable { return session->run(std::move(req)); },
+        ex,
+        [stream = std::move(stream), req = std::move(req), early = std::move(early), hub = hub_,
+         userID = userID_, opts = opts_, workers]() mutable -> awaitable<void> {
+          // The handshake answer comes from the library; the connection then
+          // continues on the plain socket.
+          tcp::socket sock = co_await acceptUpgrade(std::move(stream), std::move(req));
+          if (!sock.is_open()) co_return;
+          auto session = std::make_shared<Session>(std::move(sock), std::move(hub),
+                                                   std::move(userID), opts, workers);
+          co_await session->run(std::move(early));
+        },
         asio::detached);
   }
 

@@ -51,14 +51,55 @@ struct StringHash {
 
 // ---- Client -----------------------------------------------------------------
 
+// A client's queue: a ring that grows on demand up to the client's capacity
+// and gives its memory back once drained, so an idle connection keeps next to
+// nothing (a std::deque holds half a kilobyte even when empty).
+class EventRing {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  void push(EventBytes ev, size_t limit) {
+    if (count_ == slots_.size()) grow(limit);
+    slots_[(head_ + count_) % slots_.size()] = std::move(ev);
+    ++count_;
+  }
+
+  EventBytes pop() {
+    EventBytes ev = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ == 0) {
+      head_ = 0;
+      if (slots_.size() > kKeep) std::vector<EventBytes>().swap(slots_);
+    }
+    return ev;
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;
+
+  void grow(size_t limit) {
+    std::vector<EventBytes> bigger(
+        std::min(std::max(kKeep, slots_.size() * 2), std::max<size_t>(limit, 1)));
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<EventBytes> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 struct Client::State {
   explicit State(size_t cap) : capacity(cap) {}
 
   const size_t capacity;
   mutable std::mutex mu;
-  std::deque<EventBytes> queue;
+  EventRing queue;
   bool closed = false;
-  bool wakePending = false;  // set when a wake-up was sent, cleared when the writer finds the queue empty
+  bool wakePending =
+      false;  // set when a wake-up was sent, cleared when the writer finds the queue empty
   // Shared so that a wake-up can run the callback without holding `mu`.
   std::shared_ptr<const std::function<void()>> notify;
 
@@ -66,7 +107,7 @@ struct Client::State {
     std::lock_guard lk(mu);
     if (closed) return OfferResult::Closed;
     if (queue.size() >= capacity) return OfferResult::Full;
-    queue.push_back(std::move(ev));
+    queue.push(std::move(ev), capacity);
     if (wakePending) return OfferResult::QueuedQuiet;
     wakePending = true;
     return OfferResult::Queued;
@@ -105,9 +146,20 @@ std::optional<EventBytes> Client::poll() {
     s_->wakePending = false;  // the next event must wake the writer again
     return std::nullopt;
   }
-  EventBytes ev = std::move(s_->queue.front());
-  s_->queue.pop_front();
-  return ev;
+  return s_->queue.pop();
+}
+
+size_t Client::pollSome(std::vector<EventBytes>& out, size_t max) {
+  std::lock_guard lk(s_->mu);
+  if (s_->queue.empty()) {
+    s_->wakePending = false;  // the next event must wake the writer again
+    return 0;
+  }
+  const size_t n = std::min(max, s_->queue.size());
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(s_->queue.pop());
+  }
+  return n;
 }
 
 void Client::close() {
@@ -491,6 +543,29 @@ void Hub::Run() {
 }
 
 std::vector<std::string> Hub::RegisterSync(const std::shared_ptr<Client>& c) {
+  registerClient(c);
+  return OnlineUserIDs();
+}
+
+EventBytes Hub::RegisterWithOnlineList(const std::shared_ptr<Client>& c) {
+  registerClient(c);
+  // Written straight into one string of the final size: the list can run to
+  // tens of kilobytes, and a vector of ids plus copies would be allocated and
+  // freed for every connection.
+  auto out = std::make_shared<std::string>();
+  std::shared_lock lk(impl_->mu);
+  size_t n = 64;
+  for (const auto& [user, list] : impl_->clients) n += user.size() + 8;
+  out->reserve(n);
+  JsonWriter w(*out);
+  w.beginObject().member("type", "presence.update").key("payload").beginObject().key("online");
+  w.beginArray();
+  for (const auto& [user, list] : impl_->clients) w.value(user);
+  w.endArray().endObject().endObject();
+  return out;
+}
+
+void Hub::registerClient(const std::shared_ptr<Client>& c) {
   auto& I = *impl_;
   bool hadClient = false;
   size_t count = 0;
@@ -509,7 +584,6 @@ std::vector<std::string> Hub::RegisterSync(const std::shared_ptr<Client>& c) {
     I.cancelLANKickTimer(c->UserID);
     Broadcast(NewEvent("presence.update", PresencePayload{c->UserID, "online"}));
   }
-  return OnlineUserIDs();
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& c) {

@@ -33,6 +33,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool offer(EventBytes ev);
   // Takes the oldest queued event, if any.
   std::optional<EventBytes> poll();
+  // Appends up to `max` of the oldest queued events to `out` (one lock for
+  // the lot); returns how many.
+  size_t pollSome(std::vector<EventBytes>& out, size_t max);
   // Closes the queue (the writer then ends the connection). Idempotent.
   void close();
   bool closed() const;
@@ -66,6 +69,9 @@ class Hub {
 
   // Adds the client; returns the users online afterwards.
   std::vector<std::string> RegisterSync(const std::shared_ptr<Client>& c);
+  // Adds the client; returns the event a new connection gets first,
+  // {"online": [...]} with the users online afterwards, encoded in one piece.
+  EventBytes RegisterWithOnlineList(const std::shared_ptr<Client>& c);
   // Hands the client to the loop for removal; waits until the loop takes it.
   void Unregister(const std::shared_ptr<Client>& c);
   // Queues an event for everyone; waits while the broadcast queue is full.
@@ -79,7 +85,7 @@ class Hub {
 
   std::vector<std::string> VoiceJoin(const std::string& channelID, const std::string& userID);
   struct VoiceLeaveResult {
-    std::string channelID;  // empty when the user was in no channel
+    std::string channelID;                          // empty when the user was in no channel
     std::optional<std::vector<std::string>> users;  // nullopt when nobody is left
   };
   VoiceLeaveResult VoiceLeave(const std::string& userID);
@@ -94,6 +100,7 @@ class Hub {
   struct Impl;
 
  private:
+  void registerClient(const std::shared_ptr<Client>& c);
   std::unique_ptr<Impl> impl_;
 };
 

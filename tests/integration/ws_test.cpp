@@ -272,8 +272,8 @@ TEST(WsPing, AVanishedPeerIsRemovedByThePing) {
 namespace {
 
 std::string createChannel(const TestServer& s, const Session& owner, const std::string& type) {
-  auto r = s.request("POST", "/api/channels", "{\"name\":\"room\",\"topic\":\"\",\"type\":\"" + type + "\"}",
-                     bearer(owner));
+  auto r = s.request("POST", "/api/channels",
+                     "{\"name\":\"room\",\"topic\":\"\",\"type\":\"" + type + "\"}", bearer(owner));
   if (r.status != 201) throw std::runtime_error("create channel: " + r.body);
   return std::string(json::parse(r.body).at("id").as_string());
 }
@@ -290,12 +290,17 @@ TEST_F(WsTest, VoiceMoveChecksInOrderAndPutsEvenAnOfflineUserIntoTheChannel) {
     int status;
     std::string error;
   } cases[] = {
-      {&bob, "{\"user_id\":\"" + carol.userID + "\",\"channel_id\":\"" + voice + "\"}", 403, "insufficient permissions"},
-      {&alice, "{\"user_id\":\"\",\"channel_id\":\"" + voice + "\"}", 400, "user_id and channel_id required"},
+      {&bob, "{\"user_id\":\"" + carol.userID + "\",\"channel_id\":\"" + voice + "\"}", 403,
+       "insufficient permissions"},
+      {&alice, "{\"user_id\":\"\",\"channel_id\":\"" + voice + "\"}", 400,
+       "user_id and channel_id required"},
       {&alice, "{\"bogus\":1}", 400, "user_id and channel_id required"},
-      {&alice, "{\"user_id\":\"nobody\",\"channel_id\":\"" + voice + "\"}", 200, ""},  // the owner acts on anyone
-      {&alice, "{\"user_id\":\"" + carol.userID + "\",\"channel_id\":\"" + text + "\"}", 400, "target must be a voice channel"},
-      {&alice, "{\"user_id\":\"" + carol.userID + "\",\"channel_id\":\"missing\"}", 400, "target must be a voice channel"},
+      {&alice, "{\"user_id\":\"nobody\",\"channel_id\":\"" + voice + "\"}", 200,
+       ""},  // the owner acts on anyone
+      {&alice, "{\"user_id\":\"" + carol.userID + "\",\"channel_id\":\"" + text + "\"}", 400,
+       "target must be a voice channel"},
+      {&alice, "{\"user_id\":\"" + carol.userID + "\",\"channel_id\":\"missing\"}", 400,
+       "target must be a voice channel"},
   };
   for (const auto& c : cases) {
     auto r = server->request("POST", "/api/voice/move", c.body, bearer(*c.caller));
@@ -308,8 +313,9 @@ TEST_F(WsTest, VoiceMoveChecksInOrderAndPutsEvenAnOfflineUserIntoTheChannel) {
   WsClient watcher(server->port(), withToken(bob));
   WsClient target(server->port(), withToken(carol));
   ASSERT_TRUE(waitPresence(watcher, carol.userID, "online"));
-  auto r = server->request("POST", "/api/voice/move",
-                           "{\"user_id\":\"" + carol.userID + "\",\"channel_id\":\"" + voice + "\"}", bearer(alice));
+  auto r = server->request(
+      "POST", "/api/voice/move",
+      "{\"user_id\":\"" + carol.userID + "\",\"channel_id\":\"" + voice + "\"}", bearer(alice));
   ASSERT_EQ(r.status, 200) << r.body;
   auto state = watcher.waitFor("voice.state");
   ASSERT_TRUE(state);
@@ -331,4 +337,49 @@ TEST_F(WsTest, VoiceStateIsEmptyObjectsWhenNobodyIsInVoice) {
   auto vs = server->get("/api/voice/state", bearer(bob));
   EXPECT_EQ(vs.status, 200);
   EXPECT_EQ(vs.body, "{\"channels\":{},\"screen_sharers\":{}}\n");
+}
+
+namespace {
+
+// A masked client frame (the key is arbitrary but fixed).
+std::string maskedFrame(uint8_t first, const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(first));
+  f.push_back(static_cast<char>(0x80 | payload.size()));  // short payloads only
+  const char key[4] = {'\x0f', '\x1e', '\x2d', '\x3c'};
+  f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i)
+    f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  return f;
+}
+
+}  // namespace
+
+TEST_F(WsTest, FramesSentRightBehindTheUpgradeAreReadAndPingsAnswered) {
+  // One write: the upgrade request, a ping and an event. Nothing may be lost
+  // between the handshake and the reader.
+  const std::string upgrade =
+      "GET /api/ws?token=" + alice.accessToken +
+      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string typing = R"({"type":"typing.start","payload":{"channel_id":"c"}})";
+  ASSERT_LT(typing.size(), 126u);
+  auto raw =
+      rawExchange(server->port(), upgrade + maskedFrame(0x89, "hi") + maskedFrame(0x81, typing),
+                  std::chrono::milliseconds(1500));
+  ASSERT_NE(raw.find("HTTP/1.1 101"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  const auto body = raw.substr(raw.find("\r\n\r\n") + 4);
+  EXPECT_NE(body.find(std::string("\x8a\x02hi", 4)), std::string::npos)
+      << "the ping is answered with its payload";
+  EXPECT_NE(body.find("typing.start"), std::string::npos)
+      << "the event sent with the upgrade is handled";
+
+  // A close is answered with its code, and nothing follows the close frame.
+  raw = rawExchange(server->port(), upgrade + maskedFrame(0x88, "\x03\xe9"),
+                    std::chrono::milliseconds(1500));
+  ASSERT_NE(raw.find("HTTP/1.1 101"), std::string::npos) << raw;
+  const std::string close("\x88\x02\x03\xe9", 4);
+  ASSERT_GE(raw.size(), close.size());
+  EXPECT_EQ(raw.substr(raw.size() - close.size()), close);
 }

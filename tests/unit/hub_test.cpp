@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -159,6 +160,45 @@ TEST(ClientQueue, IsBoundedOrderedAndClosesOnce) {
   for (size_t i = 0; i < Client::kQueueSize; ++i) ASSERT_TRUE(full.offer(a));
   EXPECT_FALSE(full.offer(a));
   EXPECT_EQ(full.queued(), 256u);
+}
+
+TEST(ClientQueue, StaysFirstInFirstOutAcrossGrowthWrapAndBatches) {
+  // Interleaved offers and polls make the ring wrap and grow with items in it.
+  Client c("u", 40);
+  std::deque<int> model;
+  std::vector<int> got, want;
+  int next = 0;
+  for (int round = 0; round < 200; ++round) {
+    const int offers = (round * 7) % 13, polls = (round * 5) % 11;
+    for (int i = 0; i < offers; ++i) {
+      const bool ok = c.offer(std::make_shared<const std::string>(std::to_string(next)));
+      EXPECT_EQ(ok, model.size() < 40u) << "bounded at its capacity";
+      if (ok) model.push_back(next);
+      ++next;
+    }
+    std::vector<EventBytes> batch;
+    c.pollSome(batch, static_cast<size_t>(polls));
+    for (auto& ev : batch) got.push_back(std::stoi(*ev));
+    for (int i = 0; i < polls && !model.empty(); ++i) {
+      want.push_back(model.front());
+      model.pop_front();
+    }
+    ASSERT_EQ(c.queued(), model.size());
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(HubTest, TheOnlineListEventIsTheRegisteredListInOnePiece) {
+  auto obs = connect("obs");
+  auto u = std::make_shared<Client>("u");
+  EventBytes ev = hub->RegisterWithOnlineList(u);
+  ASSERT_TRUE(ev);
+  std::string payload;
+  JsonWriter w(payload);
+  w.beginObject().member("online", hub->OnlineUserIDs()).endObject();
+  EXPECT_EQ(*ev, *ws::NewRawEvent("presence.update", payload));
+  EXPECT_NE(ev->find("\"u\""), std::string::npos) << "the new client counts itself";
+  EXPECT_EQ(hub->ClientCount(), 2u);
 }
 
 TEST_F(HubTest, PresenceFollowsTheFirstAndLastConnectionOnly) {
