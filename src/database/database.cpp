@@ -365,6 +365,7 @@ DB::Lease DB::acquireWriter() {
 
 void DB::releaseWriter(Lease& l) {
   tlsWriter = {l.prevHeld, l.prevConn};
+  writeGen_.fetch_add(1, std::memory_order_release);  // after the commit, before the next writer
   writeMu_.unlock();
 }
 

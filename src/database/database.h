@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
@@ -219,6 +220,11 @@ class DB : public std::enable_shared_from_this<DB> {
 
   const std::string& path() const { return path_; }
 
+  // Counts finished write() calls (outermost ones). A value read before a
+  // lookup tells whether anything may have changed since: caches of rows keep
+  // the value they were filled under and are dropped when it moves on.
+  uint64_t writeGeneration() const { return writeGen_.load(std::memory_order_acquire); }
+
  private:
   struct Lease {
     DB* db = nullptr;
@@ -246,6 +252,7 @@ class DB : public std::enable_shared_from_this<DB> {
 
   std::mutex writeMu_;
   std::unique_ptr<Conn> writer_;  // null once closed
+  std::atomic<uint64_t> writeGen_{0};
 
   std::mutex poolMu_;
   std::condition_variable poolCv_;
