@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "database/memo.h"
 #include "database/queries/settings.h"
 #include "http/request.h"
 #include "util/result.h"
@@ -22,6 +23,7 @@
 #include "database/queries/roles.h"
 // [accounts-includes]
 #include "auth/jwt.h"
+#include "database/queries/audit.h"
 #include "database/queries/bans.h"
 #include "database/queries/challenges.h"
 #include "database/queries/invites.h"
@@ -29,7 +31,6 @@
 #include "database/queries/refresh_tokens.h"
 #include "database/queries/timeouts.h"
 #include "database/queries/users.h"
-#include "database/queries/audit.h"
 #include "handlers/audit.h"
 // [channels-includes]
 #include "database/queries/attachments.h"
@@ -127,6 +128,10 @@ struct Deps {
   MessageQueries Messages{DB};
   AttachmentQueries Attachments{DB};
   ReactionQueries Reactions{DB};
+  // Encoded history pages (with the final newline), remembered until the next
+  // database write: members opening a channel mostly ask for the same page.
+  db::WriteMemo<std::shared_ptr<const std::string>> MessagePages{
+      DB, size_t{8} << 20, [](const std::shared_ptr<const std::string>& p) { return p->size(); }};
   Response ListChannels(Request& r);
   Response CreateChannel(Request& r);
   Response ReorderChannels(Request& r);

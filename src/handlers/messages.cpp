@@ -180,9 +180,10 @@ void removeAttachmentFile(const std::string& uploadsDir, const std::string& stor
 
 // Attaches the attachments and reactions of every message with one batched
 // query each. A failed lookup only leaves its lists out.
-void fillAttachmentsAndReactions(const AttachmentQueries& attachments,
+// False when a lookup failed (the messages then go out without those parts).
+bool fillAttachmentsAndReactions(const AttachmentQueries& attachments,
                                  const ReactionQueries& reactions, std::vector<Message>& msgs) {
-  if (msgs.empty()) return;
+  if (msgs.empty()) return true;
   std::vector<std::string> ids;
   ids.reserve(msgs.size());
   for (const auto& m : msgs) ids.push_back(m.ID);
@@ -196,6 +197,7 @@ void fillAttachmentsAndReactions(const AttachmentQueries& attachments,
       if (auto it = reacts->find(m.ID); it != reacts->end()) m.Reactions = std::move(it->second);
     }
   }
+  return atts.ok() && reacts.ok();
 }
 
 }  // namespace
@@ -208,10 +210,35 @@ Response Deps::ListMessages(Request& r) {
   std::string before = r.queryValue("before");
   int64_t limit = parseInt(r.queryValue("limit")).value_or(MessageQueries::kDefaultPageSize);
 
-  auto page = Messages.ListByChannel(channelID, before, limit, rankOf(Roles, *caller));
-  if (!page) return util::Error(500, "failed to list messages");
-  fillAttachmentsAndReactions(Attachments, Reactions, *page);
-  return util::JSON(200, *page);
+  const int n = MessageQueries::ClampLimit(limit);
+  const int64_t position = rankOf(Roles, *caller);
+  // The page depends on nothing else: the caller's rank decides which hidden
+  // messages it shows.
+  std::string key = channelID;
+  key.append("\n").append(before).append("\n").append(std::to_string(n));
+  key.append("\n").append(std::to_string(position));
+  std::shared_ptr<const std::string> partial;  // answered but not remembered
+  auto body = MessagePages.get(key, [&]() -> std::optional<std::shared_ptr<const std::string>> {
+    auto page = Messages.ListByChannel(channelID, before, n, position);
+    if (!page) return std::nullopt;
+    const bool complete = fillAttachmentsAndReactions(Attachments, Reactions, *page);
+    auto out = std::make_shared<std::string>();
+    JsonWriter w(*out);
+    writeJson(w, *page);
+    out->push_back('\n');
+    if (!complete) {
+      partial = std::move(out);
+      return std::nullopt;
+    }
+    return out;
+  });
+  if (!body && partial) body = std::move(partial);
+  if (!body) return util::Error(500, "failed to list messages");
+  Response res;
+  res.status = 200;
+  res.contentType = "application/json";
+  res.body = **body;
+  return res;
 }
 
 Response Deps::CreateMessage(Request& r) {

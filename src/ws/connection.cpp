@@ -97,9 +97,14 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await onWorkers(workers_, [&] { online = hub_->RegisterWithOnlineList(client_); });
       client_->offer(std::move(online));
     }
+    // Reader and writer run as coroutines of their own so that this frame
+    // (and the handshake's) ends here instead of lasting as long as the
+    // connection.
     asio::co_spawn(
         ex, [self]() { return self->writer(); }, asio::detached);
-    co_await reader(std::move(early));
+    asio::co_spawn(
+        ex, [self, early = std::move(early)]() mutable { return self->reader(std::move(early)); },
+        asio::detached);
   }
 
  private:

@@ -208,6 +208,40 @@ TEST_F(MessagesTest, HiddenMessagesShowOnlyAboveTheHidersRank) {
   EXPECT_EQ(pins[0].at("hidden_by_position").as_int64(), -1);
 }
 
+TEST_F(MessagesTest, HistoryFetchedAgainShowsEveryChangeInBetween) {
+  // The same page asked for repeatedly must follow every kind of change.
+  const std::string ch = makeChannel("refetch");
+  const std::string first = say(*alice_, ch, "first");
+  const std::string second = say(*alice_, ch, "second");
+  auto entry = [&](const Session& who, const std::string& id) {
+    historyEntry(who, ch, id);  // twice: the second answer may come from memory
+    return historyEntry(who, ch, id);
+  };
+  ASSERT_EQ(str(entry(*bob_, first), "content"), "first");
+
+  ASSERT_EQ(call(*alice_, "PATCH", "/api/messages/" + first, R"({"content":"edited"})").status,
+            200);
+  EXPECT_EQ(str(entry(*bob_, first), "content"), "edited");
+
+  ASSERT_EQ(call(*bob_, "PUT", "/api/messages/" + first + "/reactions", R"({"emoji":"x"})").status,
+            200);
+  EXPECT_TRUE(entry(*bob_, first).as_object().contains("reactions"));
+
+  ASSERT_EQ(call(*owner_, "PUT", "/api/messages/" + first + "/pin", R"({"pinned":true})").status,
+            200);
+  EXPECT_TRUE(entry(*bob_, first).at("is_pinned").as_bool());
+
+  ASSERT_EQ(call(*mod_, "PUT", "/api/messages/" + second + "/hide", R"({"hidden":true})").status,
+            200);
+  EXPECT_TRUE(entry(*bob_, second).is_null()) << "hidden from a lower rank";
+  EXPECT_FALSE(entry(*senior_, second).is_null()) << "the same page, another rank";
+
+  const std::string third = say(*bob_, ch, "third");
+  EXPECT_FALSE(entry(*bob_, third).is_null());
+  ASSERT_EQ(call(*alice_, "DELETE", "/api/messages/" + first).status, 200);
+  EXPECT_TRUE(entry(*bob_, first).is_null());
+}
+
 // ---- posting ----
 
 TEST_F(MessagesTest, CreateChecksInOrder) {

@@ -3,11 +3,10 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 
 #include "database/database.h"
+#include "database/memo.h"
 #include "util/result.h"
 
 namespace zerv {
@@ -25,14 +24,7 @@ class BanQueries {
   std::optional<bool> lookup(const std::string& userID) const;  // nullopt: the lookup failed
 
   std::shared_ptr<db::DB> db_;
-
-  static constexpr size_t kMemoLimit = 4096;
-  struct Memo {
-    std::shared_mutex mu;
-    uint64_t generation = 0;
-    std::unordered_map<std::string, bool> answers;
-  };
-  std::shared_ptr<Memo> memo_ = std::make_shared<Memo>();
+  db::WriteMemo<bool> memo_{db_, 4096};
 };
 
 }  // namespace zerv

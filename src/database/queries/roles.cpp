@@ -168,6 +168,18 @@ Result<std::vector<Role>> RoleQueries::GetUserRoles(const std::string& userID) c
 
 Result<int64_t> RoleQueries::GetHighestPosition(const std::string& userID, bool isOwner) const {
   if (isOwner) return int64_t{-1};
+  std::optional<Error> failed;
+  auto pos = positions_.get(userID, [&]() -> std::optional<int64_t> {
+    auto r = highestPosition(userID);
+    if (r) return *r;
+    failed = r.error();
+    return std::nullopt;
+  });
+  if (pos) return *pos;
+  return *failed;
+}
+
+Result<int64_t> RoleQueries::highestPosition(const std::string& userID) const {
   return db_->read([&](db::Conn& c) -> Result<int64_t> {
     db::Stmt q = c.prepare(
         "SELECT MIN(r.position) FROM user_roles ur "
