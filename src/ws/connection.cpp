@@ -138,7 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
           case FrameReader::Kind::None:
             break;
           case FrameReader::Kind::Ping:
-            queueControl(EncodeFrame(opcode::Pong, reader_.control()));
+            queuePong(EncodeFrame(opcode::Pong, reader_.control()));
             break;
           case FrameReader::Kind::Pong:
             awaitingPong_ = false;
@@ -175,9 +175,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!closeQueued_) queueClose(closecode::Normal);
   }
 
-  void queueControl(std::string frame) {
+  // Only the latest ping is answered when several arrive before the writer
+  // gets to them (allowed by the protocol), so a peer that sends pings and
+  // never reads cannot make the pending answers grow.
+  void queuePong(std::string frame) {
     if (closeQueued_) return;
-    control_ += frame;
+    pong_ = std::move(frame);
     wake_.cancel();
   }
 
@@ -197,15 +200,17 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<asio::const_buffer> bufs;
     uint8_t headers[kMaxBatch][kMaxServerHeader];
     for (;;) {
-      if (!peerGone_ &&
-          (!control_.empty() || (!closeQueued_ && client_->pollSome(batch, kMaxBatch)))) {
+      if (!peerGone_ && (!pong_.empty() || !control_.empty() ||
+                         (!closeQueued_ && client_->pollSome(batch, kMaxBatch)))) {
         // One watchdog per burst of writes rather than a timer per write: it
         // fires only if a single write makes no progress for writeWait.
         writing_ = true;
         writeStarted_ = std::chrono::steady_clock::now();
         armWriteWatchdog();
         do {
-          std::string control = std::move(control_);
+          std::string control = std::move(pong_);
+          pong_.clear();
+          control += control_;
           control_.clear();
           bufs.clear();
           if (!control.empty()) bufs.push_back(asio::buffer(control));
@@ -221,7 +226,8 @@ class Session : public std::enable_shared_from_this<Session> {
             peerGone_ = true;
             break;
           }
-        } while (!control_.empty() || (!closeQueued_ && client_->pollSome(batch, kMaxBatch)));
+        } while (!pong_.empty() || !control_.empty() ||
+                 (!closeQueued_ && client_->pollSome(batch, kMaxBatch)));
         writing_ = false;
         deadline_.cancel();
         // Between bursts an idle connection keeps no scratch memory.
@@ -294,7 +300,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Client> client_;
   asio::steady_timer wake_;
   asio::steady_timer deadline_;
-  std::string control_;  // framed control frames waiting for the writer
+  std::string control_;  // our ping or the close, framed, waiting for the writer
+  std::string pong_;     // the answer to the latest ping, framed
   bool closeQueued_ = false;
   bool readerDone_ = false;
   bool peerGone_ = false;

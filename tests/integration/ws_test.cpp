@@ -383,3 +383,26 @@ TEST_F(WsTest, FramesSentRightBehindTheUpgradeAreReadAndPingsAnswered) {
   ASSERT_GE(raw.size(), close.size());
   EXPECT_EQ(raw.substr(raw.size() - close.size()), close);
 }
+
+TEST_F(WsTest, APingFloodIsAnsweredUpToTheLatestPing) {
+  // Pings that arrive before the writer gets to them share one answer, for
+  // the latest; a peer that pings without reading cannot pile answers up.
+  const std::string upgrade =
+      "GET /api/ws?token=" + alice.accessToken +
+      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string pings;
+  const int kPings = 3000;
+  for (int i = 0; i < kPings; ++i) pings += maskedFrame(0x89, "p" + std::to_string(i));
+  auto raw = rawExchange(server->port(), upgrade + pings, std::chrono::milliseconds(1500));
+  ASSERT_NE(raw.find("HTTP/1.1 101"), std::string::npos);
+  int pongs = 0;
+  for (size_t at = raw.find("\x8a"); at != std::string::npos; at = raw.find("\x8a", at + 1))
+    ++pongs;
+  const std::string last = "p" + std::to_string(kPings - 1);
+  EXPECT_NE(raw.find(std::string("\x8a") + static_cast<char>(last.size()) + last),
+            std::string::npos)
+      << "the latest ping is answered";
+  EXPECT_GE(pongs, 1);
+  EXPECT_LE(pongs, kPings);
+}
