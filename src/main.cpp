@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
 
   auto hub = std::make_shared<ws::Hub>();
   hub->Run();
+  // After a storm of connections (100 or more within half a second) has
+  // settled, the memory it used goes back to the system.
+  util::BurstTrimmer trimmer([&hub] { return hub->ConnectionChurn(); }, 100);
+  PeriodicJob trimJob(std::chrono::milliseconds(500), [&trimmer] { trimmer.tick(); });
 
   // Hourly, from one hour after start: drop ciphertext nobody fetched in 30 days.
   DMQueries dmCleanup(database);

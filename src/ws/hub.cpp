@@ -1,6 +1,7 @@
 #include "ws/hub.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -204,6 +205,7 @@ struct Hub::Impl {
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, std::vector<ClientPtr>, StringHash, std::equal_to<>> clients;
   size_t total = 0;
+  std::atomic<uint64_t> churn{0};
   std::map<std::string, std::set<std::string>> voiceState;
   std::unordered_map<std::string, std::string> voiceUser;
   std::map<std::string, std::string> screenSharers;
@@ -332,6 +334,7 @@ struct Hub::Impl {
         if (pos != list.end()) {
           list.erase(pos);
           --total;
+          churn.fetch_add(1, std::memory_order_relaxed);
           removed = true;
         }
         othersRemain = !list.empty();
@@ -576,6 +579,7 @@ void Hub::registerClient(const std::shared_ptr<Client>& c) {
     if (std::find(list.begin(), list.end(), c) == list.end()) {
       list.push_back(c);
       ++I.total;
+      I.churn.fetch_add(1, std::memory_order_relaxed);
     }
     count = I.total;
   }
@@ -638,6 +642,10 @@ std::vector<std::string> Hub::OnlineUserIDs() const {
 
 bool Hub::IsUserOnline(std::string_view userID) const {
   return impl_->isOnline(userID);
+}
+
+uint64_t Hub::ConnectionChurn() const {
+  return impl_->churn.load(std::memory_order_relaxed);
 }
 
 size_t Hub::ClientCount() const {

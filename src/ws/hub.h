@@ -80,6 +80,8 @@ class Hub {
   void BroadcastToUser(std::string_view userID, const EventBytes& ev);
   void DisconnectUser(std::string_view userID);
   std::vector<std::string> OnlineUserIDs() const;
+  // Connections registered plus removed since start (only ever grows).
+  uint64_t ConnectionChurn() const;
   bool IsUserOnline(std::string_view userID) const;
   size_t ClientCount() const;
 
