@@ -237,7 +237,7 @@ Response Deps::ListMessages(Request& r) {
   Response res;
   res.status = 200;
   res.contentType = "application/json";
-  res.body = **body;
+  res.sharedBody = std::move(*body);
   return res;
 }
 

@@ -64,6 +64,9 @@ struct Response {
   unsigned status = 200;
   std::string contentType;  // empty: no Content-Type header
   std::string body;
+  // When set, sent instead of `body` without being copied: an answer kept in
+  // memory and shared by many requests.
+  std::shared_ptr<const std::string> sharedBody;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<Takeover> takeover;
 

@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -171,17 +172,31 @@ Response invoke(RouteMatch& m, Request& req) {
   return util::Error(500, "internal server error");
 }
 
-bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool head,
-                                            bool keepAlive) {
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+template <class Body>
+void fillHead(bhttp::response<Body>& res, const Response& r, bool keepAlive, size_t size) {
   res.set(bhttp::field::date, httpDate());
   if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
   for (auto& [k, v] : r.headers) res.insert(k, v);
   res.keep_alive(keepAlive);
-  const auto size = r.body.size();
-  if (!head) res.body() = std::move(r.body);
   if (r.status != 204 && r.status != 304 && !(r.status >= 100 && r.status < 200))
     res.content_length(size);
+}
+
+bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool head,
+                                            bool keepAlive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+  fillHead(res, r, keepAlive, r.body.size());
+  if (!head) res.body() = std::move(r.body);
+  return res;
+}
+
+// For a shared body: the message points into it; the caller keeps the
+// Response (and so the body) alive until the write is done.
+bhttp::response<bhttp::span_body<const char>> toBeastShared(const Response& r, unsigned version,
+                                                            bool head, bool keepAlive) {
+  bhttp::response<bhttp::span_body<const char>> res{static_cast<bhttp::status>(r.status), version};
+  fillHead(res, r, keepAlive, r.sharedBody->size());
+  if (!head) res.body() = {r.sharedBody->data(), r.sharedBody->size()};
   return res;
 }
 
@@ -364,12 +379,20 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       co_return;
     }
 
-    auto msg = toBeast(std::move(res), hreq.version(), head, keepAlive);
+    boost::system::error_code wec;
+    bool keep = false;
     stream.expires_after(opts.writeTimeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, msg, kNoThrow);
-    (void)wn;
+    if (res.sharedBody) {
+      auto msg = toBeastShared(res, hreq.version(), head, keepAlive);
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, msg, kNoThrow);
+      keep = msg.keep_alive();
+    } else {
+      auto msg = toBeast(std::move(res), hreq.version(), head, keepAlive);
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, msg, kNoThrow);
+      keep = msg.keep_alive();
+    }
     logRequest(req.method, path, status, std::chrono::steady_clock::now() - started);
-    if (wec || !msg.keep_alive()) break;
+    if (wec || !keep) break;
   }
 
   boost::system::error_code ignored;
