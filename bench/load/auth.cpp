@@ -53,6 +53,13 @@ std::string clip(std::string_view s) {
   return std::string(s.substr(0, 200));
 }
 
+// What went wrong with an exchange that should have answered 200; empty if nothing.
+std::string failureOf(const HttpConn::Result& r) {
+  if (r.ec) return r.ec.message();
+  if (r.status != 200) return std::to_string(r.status) + " " + clip(r.body);
+  return {};
+}
+
 }  // namespace
 
 Key::Key() {
@@ -90,14 +97,7 @@ awaitable<LoginResult> login(HttpConn& c, const Key& key, std::string_view usern
   body.append("}");
   out.stage = "challenge";
   auto r = co_await c.request("POST", "/api/auth/challenge", body, "");
-  if (r.ec) {
-    out.error = r.ec.message();
-    co_return out;
-  }
-  if (r.status != 200) {
-    out.error = std::to_string(r.status) + " " + clip(r.body);
-    co_return out;
-  }
+  if (out.error = failureOf(r); !out.error.empty()) co_return out;
   std::string nonce = member(r.body, "nonce");
   std::string sig = key.signNonceHex(nonce);
   if (nonce.empty() || sig.empty()) {
@@ -108,14 +108,7 @@ awaitable<LoginResult> login(HttpConn& c, const Key& key, std::string_view usern
          sig + "\"}";
   out.stage = "verify";
   r = co_await c.request("POST", "/api/auth/verify", body, "");
-  if (r.ec) {
-    out.error = r.ec.message();
-    co_return out;
-  }
-  if (r.status != 200) {
-    out.error = std::to_string(r.status) + " " + clip(r.body);
-    co_return out;
-  }
+  if (out.error = failureOf(r); !out.error.empty()) co_return out;
   out.accessToken = member(r.body, "access_token");
   out.userID = member(r.body, "user.id");
   if (out.accessToken.empty()) {

@@ -353,15 +353,19 @@ std::string maskedFrame(uint8_t first, const std::string& payload) {
   return f;
 }
 
+// A raw upgrade request with the sample key of the WebSocket handshake.
+std::string upgradeRequest(const std::string& token) {
+  return "GET /api/ws?token=" + token +
+         " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
 }  // namespace
 
 TEST_F(WsTest, FramesSentRightBehindTheUpgradeAreReadAndPingsAnswered) {
   // One write: the upgrade request, a ping and an event. Nothing may be lost
   // between the handshake and the reader.
-  const std::string upgrade =
-      "GET /api/ws?token=" + alice.accessToken +
-      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string upgrade = upgradeRequest(alice.accessToken);
   const std::string typing = R"({"type":"typing.start","payload":{"channel_id":"c"}})";
   ASSERT_LT(typing.size(), 126u);
   auto raw =
@@ -387,22 +391,14 @@ TEST_F(WsTest, FramesSentRightBehindTheUpgradeAreReadAndPingsAnswered) {
 TEST_F(WsTest, APingFloodIsAnsweredUpToTheLatestPing) {
   // Pings that arrive before the writer gets to them share one answer, for
   // the latest; a peer that pings without reading cannot pile answers up.
-  const std::string upgrade =
-      "GET /api/ws?token=" + alice.accessToken +
-      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string upgrade = upgradeRequest(alice.accessToken);
   std::string pings;
   const int kPings = 3000;
   for (int i = 0; i < kPings; ++i) pings += maskedFrame(0x89, "p" + std::to_string(i));
   auto raw = rawExchange(server->port(), upgrade + pings, std::chrono::milliseconds(1500));
   ASSERT_NE(raw.find("HTTP/1.1 101"), std::string::npos);
-  int pongs = 0;
-  for (size_t at = raw.find("\x8a"); at != std::string::npos; at = raw.find("\x8a", at + 1))
-    ++pongs;
   const std::string last = "p" + std::to_string(kPings - 1);
   EXPECT_NE(raw.find(std::string("\x8a") + static_cast<char>(last.size()) + last),
             std::string::npos)
       << "the latest ping is answered";
-  EXPECT_GE(pongs, 1);
-  EXPECT_LE(pongs, kPings);
 }
