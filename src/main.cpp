@@ -12,6 +12,8 @@
 #include "handlers/router.h"
 #include "http/server.h"
 #include "middleware/ratelimit.h"
+#include "ops/metrics.h"
+#include "ops/startup_hints.h"
 #include "util/log.h"
 #include "util/memory.h"
 #include "util/periodic.h"
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::string cfgPath = argc > 1 ? argv[1] : "zerv.toml";
+  ops::installStartupHints(cfgPath);
   auto loaded = Load(cfgPath);
   if (!loaded) fatal("Failed to load config: " + loaded.message());
   Config cfg = std::move(*loaded);
@@ -56,6 +59,17 @@ int main(int argc, char** argv) {
   // settled, the memory it used goes back to the system.
   util::BurstTrimmer trimmer([&hub] { return hub->ConnectionChurn(); }, 100);
   PeriodicJob trimJob(std::chrono::milliseconds(500), [&trimmer] { trimmer.tick(); });
+
+  // [ops] Warn about an uploads directory the server cannot write, and start
+  // the opt-in metrics listener (its own address, never the public one).
+  ops::warnIfUploadsDirUnwritable(cfg.uploads.dir);
+  std::unique_ptr<ops::MetricsServer> metrics;
+  if (cfg.metrics.enabled) {
+    auto started = ops::MetricsServer::Start(cfg.metrics, hub, cfg.uploads.dir);
+    if (!started) fatal("Metrics server failed: " + started.message());
+    metrics = std::move(*started);
+    logf("Metrics listening on {}:{}", cfg.metrics.host, metrics->port());
+  }
 
   // Hourly, from one hour after start: drop ciphertext nobody fetched in 30 days.
   DMQueries dmCleanup(database);

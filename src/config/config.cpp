@@ -76,8 +76,9 @@ constexpr int64_t kMaxExactFloatInt = (int64_t{1} << 53) - 1;
 // problem is kept: that is the one the operator fixes first.
 class SectionReader {
  public:
-  SectionReader(const toml::table& root, std::string_view section, Status& status)
-      : section_(section), status_(status) {
+  SectionReader(const toml::table& root, std::string_view section, Status& status,
+                std::vector<std::string>* seen = nullptr)
+      : section_(section), status_(status), seen_(seen) {
     const toml::node* node = root.get(section);
     if (node == nullptr) return;
     table_ = node->as_table();
@@ -176,6 +177,7 @@ class SectionReader {
 
  private:
   const toml::node* find(std::string_view key) const {
+    if (seen_ != nullptr) seen_->push_back(path(key));
     if (table_ == nullptr || !status_.ok()) return nullptr;
     return table_->get(key);
   }
@@ -192,13 +194,15 @@ class SectionReader {
 
   std::string_view section_;
   Status& status_;
+  std::vector<std::string>* seen_;
   const toml::table* table_ = nullptr;
 };
 
-Status decode(const toml::table& root, Config& cfg) {
+// `seen`, when given, receives every key asked for.
+Status decode(const toml::table& root, Config& cfg, std::vector<std::string>* seen = nullptr) {
   Status st;
   {
-    SectionReader r(root, "server", st);
+    SectionReader r(root, "server", st, seen);
     r.text("host", cfg.server.host);
     r.integer("port", cfg.server.port);
     r.text("name", cfg.server.name);
@@ -207,18 +211,18 @@ Status decode(const toml::table& root, Config& cfg) {
     r.text("stun_url", cfg.server.stun_url);
   }
   {
-    SectionReader r(root, "database", st);
+    SectionReader r(root, "database", st, seen);
     r.text("path", cfg.database.path);
   }
   {
-    SectionReader r(root, "auth", st);
+    SectionReader r(root, "auth", st, seen);
     r.text("jwt_secret", cfg.auth.jwt_secret);
     r.duration("access_token_ttl", cfg.auth.access_token_ttl);
     r.duration("refresh_token_ttl", cfg.auth.refresh_token_ttl);
     r.duration("challenge_ttl", cfg.auth.challenge_ttl);
   }
   {
-    SectionReader r(root, "uploads", st);
+    SectionReader r(root, "uploads", st, seen);
     r.text("dir", cfg.uploads.dir);
     r.integer("max_size_mb", cfg.uploads.max_size_mb);
     r.texts("allowed_types", cfg.uploads.allowed_types);
@@ -226,16 +230,16 @@ Status decode(const toml::table& root, Config& cfg) {
     r.integer("channel_history_limit", cfg.uploads.channel_history_limit);
   }
   {
-    SectionReader r(root, "ratelimit", st);
+    SectionReader r(root, "ratelimit", st, seen);
     r.real("requests_per_second", cfg.ratelimit.requests_per_second);
     r.integer("burst", cfg.ratelimit.burst);
   }
   {
-    SectionReader r(root, "registration", st);
+    SectionReader r(root, "registration", st, seen);
     r.boolean("open", cfg.registration.open);
   }
   {
-    SectionReader r(root, "lan", st);
+    SectionReader r(root, "lan", st, seen);
     r.boolean("enabled", cfg.lan.enabled);
     r.text("interface", cfg.lan.interface);
     r.text("subnet", cfg.lan.subnet);
@@ -243,9 +247,15 @@ Status decode(const toml::table& root, Config& cfg) {
     r.text("endpoint", cfg.lan.endpoint);
   }
   {
-    SectionReader r(root, "gameservers", st);
+    SectionReader r(root, "gameservers", st, seen);
     r.boolean("enabled", cfg.gameservers.enabled);
     r.text("data_dir", cfg.gameservers.data_dir);
+  }
+  {
+    SectionReader r(root, "metrics", st, seen);
+    r.boolean("enabled", cfg.metrics.enabled);
+    r.text("host", cfg.metrics.host);
+    r.integer("port", cfg.metrics.port);
   }
   return st;
 }
@@ -299,6 +309,13 @@ Result<Config> Load(const std::string& path) {
   }
   if (Status st = decode(root, cfg); !st) return st.error();
   return cfg;
+}
+
+std::vector<std::string> KnownKeys() {
+  std::vector<std::string> keys;
+  Config scratch;
+  (void)decode(toml::table{}, scratch, &keys);
+  return keys;
 }
 
 bool isUsableJWTSecret(std::string_view secret) {

@@ -69,6 +69,14 @@ struct GameServersConfig {
   std::string data_dir = "/opt/zerv/gameservers";
 };
 
+// The operator's metrics listener (Prometheus text format). Off by default;
+// it never shares the public listener.
+struct MetricsConfig {
+  bool enabled = false;
+  std::string host = "127.0.0.1";
+  int64_t port = 9464;
+};
+
 struct Config {
   ServerConfig server;
   DatabaseConfig database;
@@ -78,12 +86,17 @@ struct Config {
   RegistrationConfig registration;
   LANConfig lan;
   GameServersConfig gameservers;
+  MetricsConfig metrics;
 };
 
 // Reads the TOML file at path over the defaults. A missing file yields the
 // defaults; unreadable files, syntax errors, values of the wrong type and bad
 // durations are errors naming the key. Unknown keys and tables are ignored.
 Result<Config> Load(const std::string& path);
+
+// Every key the loader reads, as "table.key", in file order. The example
+// configuration is checked against it.
+std::vector<std::string> KnownKeys();
 
 // False for an empty secret and for the shipped placeholder.
 bool isUsableJWTSecret(std::string_view secret);

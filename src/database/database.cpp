@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "database/write_observer.h"
+
 namespace zerv::db {
 
 namespace {
@@ -342,12 +344,25 @@ void DB::releaseReader(Lease& l) {
   }
 }
 
+namespace {
+std::atomic<WriteObserver> writeObserver{nullptr};
+// When this thread's outermost write began (zero when nobody observes).
+thread_local std::chrono::steady_clock::time_point tlsWriteStarted{};
+}  // namespace
+
+void SetWriteObserver(WriteObserver fn) {
+  writeObserver.store(fn, std::memory_order_release);
+}
+
 DB::Lease DB::acquireWriter() {
   Lease l;
   l.db = this;
   if (tlsWriter.db == this) {
     l.conn = tlsWriter.conn;
     return l;
+  }
+  if (writeObserver.load(std::memory_order_relaxed) != nullptr) {
+    tlsWriteStarted = std::chrono::steady_clock::now();
   }
   writeMu_.lock();
   if (!writer_) {
@@ -367,6 +382,11 @@ void DB::releaseWriter(Lease& l) {
   tlsWriter = {l.prevHeld, l.prevConn};
   writeGen_.fetch_add(1, std::memory_order_release);  // after the commit, before the next writer
   writeMu_.unlock();
+  const auto started = std::exchange(tlsWriteStarted, std::chrono::steady_clock::time_point{});
+  if (auto fn = writeObserver.load(std::memory_order_acquire);
+      fn != nullptr && started != std::chrono::steady_clock::time_point{}) {
+    fn(std::chrono::steady_clock::now() - started);
+  }
 }
 
 }  // namespace zerv::db

@@ -367,6 +367,9 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     applyCORS(req, res);
     const unsigned status = res.status;
     const std::string path = logPath(req.path, match.route ? match.route : match.mount);
+    observeRequest(req.method,
+                   match.route ? std::string_view(match.route->pattern) : std::string_view(),
+                   status, std::chrono::steady_clock::now() - started);
 
     if (res.takeover) {
       // The connection leaves the HTTP server; the log shows 101 at the handover.

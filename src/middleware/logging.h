@@ -15,4 +15,13 @@ std::string formatRequestLog(std::string_view method, std::string_view path, uns
 void logRequest(std::string_view method, std::string_view path, unsigned status,
                 std::chrono::nanoseconds elapsed);
 
+// [ops] Request metrics: told of every routed request once its answer is
+// ready (route pattern, or empty text when no route matched). Set once at
+// start-up, before serving; unset it costs one load per request.
+using RequestObserver = void (*)(std::string_view method, std::string_view pattern, unsigned status,
+                                 std::chrono::nanoseconds elapsed);
+void setRequestObserver(RequestObserver fn);
+void observeRequest(std::string_view method, std::string_view pattern, unsigned status,
+                    std::chrono::nanoseconds elapsed);
+
 }  // namespace zerv

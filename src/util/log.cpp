@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/fatal_hint.h"
 #include "util/time.h"
 
 namespace zerv {
@@ -34,8 +35,19 @@ void logLine(std::string_view msg) {
   }
 }
 
+namespace {
+std::string (*fatalHint)(std::string_view) = nullptr;
+}  // namespace
+
+void setFatalHint(std::string (*hint)(std::string_view fatalLine)) {
+  fatalHint = hint;
+}
+
 void fatal(std::string_view msg) {
   logLine(msg);
+  if (fatalHint != nullptr) {
+    if (std::string extra = fatalHint(msg); !extra.empty()) logLine(extra);
+  }
   std::_Exit(1);
 }
 

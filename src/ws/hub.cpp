@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "util/log.h"
+#include "ws/hub_stats.h"
 
 namespace zerv::ws {
 
@@ -303,6 +304,7 @@ struct Hub::Impl {
         } else {
           ev = std::move(broadcastQ.front());
           broadcastQ.pop_front();
+          hubCounters().broadcastQueued.fetch_sub(1, std::memory_order_relaxed);
           notFullCv.notify_one();
         }
       }
@@ -372,6 +374,8 @@ struct Hub::Impl {
       std::lock_guard lk(qmu);
       if (broadcastQ.size() + events.size() <= opts.broadcastQueue) {
         for (auto& ev : events) broadcastQ.push_back(std::move(ev));
+        hubCounters().broadcastQueued.fetch_add(static_cast<int64_t>(events.size()),
+                                                std::memory_order_relaxed);
         return;
       }
     }
@@ -414,6 +418,7 @@ struct Hub::Impl {
       std::lock_guard lk(reapMu);
       if (reapStop || !reapPending.insert(c.get()).second) return;
       reapQ.push_back(std::move(c));
+      hubCounters().droppedFull.fetch_add(1, std::memory_order_relaxed);
     }
     reapCv.notify_one();
   }
@@ -539,6 +544,9 @@ Hub::Hub(Options opts) : impl_(std::make_unique<Impl>(opts)) {}
 
 Hub::~Hub() {
   impl_->stop();
+  std::lock_guard lk(impl_->qmu);
+  hubCounters().broadcastQueued.fetch_sub(static_cast<int64_t>(impl_->broadcastQ.size()),
+                                          std::memory_order_relaxed);
 }
 
 void Hub::Run() {
@@ -602,6 +610,7 @@ void Hub::Broadcast(EventBytes ev) {
     I.notFullCv.wait(lk, [&] { return I.stopping || I.broadcastQ.size() < I.opts.broadcastQueue; });
     if (I.stopping) return;
     I.broadcastQ.push_back(std::move(ev));
+    hubCounters().broadcastQueued.fetch_add(1, std::memory_order_relaxed);
   }
   I.loopCv.notify_one();
 }
@@ -646,6 +655,11 @@ bool Hub::IsUserOnline(std::string_view userID) const {
 
 uint64_t Hub::ConnectionChurn() const {
   return impl_->churn.load(std::memory_order_relaxed);
+}
+
+HubCounters& hubCounters() {
+  static HubCounters c;
+  return c;
 }
 
 size_t Hub::ClientCount() const {

@@ -1,0 +1,193 @@
+#include "ops/startup_hints.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "config/config.h"
+#include "util/fatal_hint.h"
+#include "util/log.h"
+
+namespace zerv::ops {
+
+namespace {
+
+bool has(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The port of a "host:port" listen address, or the whole text.
+std::string_view portOf(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  return colon == std::string_view::npos ? addr : addr.substr(colon + 1);
+}
+
+// "listen tcp 0.0.0.0:8080: bind: ..." -> "0.0.0.0:8080"
+std::string_view listenAddress(std::string_view err) {
+  constexpr std::string_view kPrefix = "listen tcp ";
+  const size_t at = err.find(kPrefix);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = err.substr(at + kPrefix.size());
+  const size_t end = rest.find(": ");
+  return end == std::string_view::npos ? rest : rest.substr(0, end);
+}
+
+std::string secretHint(const std::string& configPath) {
+  constexpr std::string_view kMake = "openssl rand -hex 32";
+  struct stat st {};
+  if (::stat(configPath.c_str(), &st) != 0) {
+    return fmt::format(
+        "Cause: there is no configuration file at {}, so [auth] jwt_secret is empty. Fix: copy "
+        "zerv.example.toml to {} (or pass the file's path as the only argument) and set "
+        "jwt_secret to the output of: {}",
+        configPath, configPath, kMake);
+  }
+  auto cfg = Load(configPath);
+  if (cfg.ok() && cfg->auth.jwt_secret == kPlaceholderSecret) {
+    return fmt::format(
+        "Cause: [auth] jwt_secret in {} is still the example's placeholder, which anyone could "
+        "use to forge logins. Fix: replace it with the output of: {}",
+        configPath, kMake);
+  }
+  return fmt::format(
+      "Cause: [auth] jwt_secret in {} is empty or missing. Fix: add it under [auth] with the "
+      "output of: {}",
+      configPath, kMake);
+}
+
+std::string databaseHint(std::string_view err, const std::string& configPath) {
+  if (startsWith(err, "create data dir: ")) {
+    return fmt::format(
+        "Cause: the directory of [database] path cannot be created ({}). Fix: create it and make "
+        "it writable by the server's user, or set [database] path in {} to a writable place.",
+        err.substr(17), configPath);
+  }
+  if (has(err, "not a database") || has(err, "malformed") || has(err, "corrupt")) {
+    return "Cause: the database file is not an intact SQLite database (a wrong file, or damaged). "
+           "Fix: restore the latest backup with: zerv-backup restore <backup-dir> <config>; or "
+           "move the file away to start with an empty server.";
+  }
+  if (has(err, "readonly") || has(err, "read-only") || has(err, "unable to open") ||
+      has(err, "ermission denied")) {
+    return "Cause: the server's user cannot read and write the database file or its directory "
+           "(SQLite also creates the -wal and -shm files beside it). Fix: give the directory and "
+           "the files to that user (chown -R zerv: <dir>), or point [database] path elsewhere.";
+  }
+  if (has(err, "locked") || has(err, "busy")) {
+    return "Cause: another program holds the database locked (a second server, or a sqlite3 shell "
+           "in a transaction). Fix: stop it; two servers must never share one database.";
+  }
+  return fmt::format(
+      "Cause: SQLite could not open the file named by [database] path. Fix: check the path in {} "
+      "and the free space and permissions of its directory.",
+      configPath);
+}
+
+// `section` is the table whose host and port made the listener: "server" or "metrics".
+std::string serverHint(std::string_view err, const std::string& configPath,
+                       std::string_view section) {
+  const std::string_view addr = listenAddress(err);
+  const std::string_view port = portOf(addr);
+  if (has(err, "address already in use")) {
+    return fmt::format(
+        "Cause: another program (or a second zerv) already listens on {}. Fix: find it with `ss "
+        "-ltnp 'sport = :{}'` and stop it, or set [{}] port in {} to a free port.",
+        addr, port, section, configPath);
+  }
+  if (has(err, "ermission denied")) {
+    return fmt::format(
+        "Cause: ports below 1024 need privileges the server's user lacks. Fix: use a port of 1024 "
+        "or above behind a reverse proxy, or grant CAP_NET_BIND_SERVICE "
+        "(AmbientCapabilities= in the service unit); the port is [{}] port in {}.",
+        section, configPath);
+  }
+  if (has(err, "cannot assign requested address") || has(err, "lookup ")) {
+    return fmt::format(
+        "Cause: [{}] host is not an address of this machine. Fix: set it in {} to one of the "
+        "host's addresses, or to \"0.0.0.0\" for all of them.",
+        section, configPath);
+  }
+  if (has(err, "invalid port")) {
+    return fmt::format("Cause: [{}] port is outside 0-65535. Fix: correct it in {}.", section,
+                       configPath);
+  }
+  return {};
+}
+
+std::string hintPath;
+
+std::string installedHint(std::string_view line) {
+  return startupHint(line, hintPath);
+}
+
+}  // namespace
+
+std::string startupHint(std::string_view line, const std::string& configPath) {
+  if (startsWith(line, "Please set a proper jwt_secret")) return secretHint(configPath);
+  if (startsWith(line, "Failed to load config: ")) {
+    const std::string_view err = line.substr(23);
+    if (has(err, "ermission denied")) {
+      return fmt::format(
+          "Cause: the server's user may not read {}. Fix: make it readable by that user (for the "
+          "service: chown root:zerv {} && chmod 640 {}).",
+          configPath, configPath, configPath);
+    }
+    return fmt::format(
+        "Cause: {} is not valid TOML or a value has the wrong type (the line above names the "
+        "place). Fix: correct it; zerv.example.toml lists every key with its type and default.",
+        configPath);
+  }
+  if (startsWith(line, "Failed to open database: "))
+    return databaseHint(line.substr(25), configPath);
+  if (startsWith(line, "Failed to run migrations: ") ||
+      startsWith(line, "Failed to seed defaults: ")) {
+    return "Cause: the database refused to be updated (a read-only file or directory, a full "
+           "disk, or a file written by a newer version). Fix: check permissions and free space; "
+           "if the file came from elsewhere, restore a backup made by this version.";
+  }
+  if (startsWith(line, "Server failed: ")) return serverHint(line.substr(15), configPath, "server");
+  if (startsWith(line, "Metrics server failed: ")) {
+    return serverHint(line.substr(23), configPath, "metrics");
+  }
+  return {};
+}
+
+void installStartupHints(const std::string& configPath) {
+  hintPath = configPath;
+  setFatalHint(&installedHint);
+}
+
+std::string uploadsDirProblem(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec.message();
+  std::string probe = dir + "/.zerv-write-check-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+void warnIfUploadsDirUnwritable(const std::string& dir) {
+  const std::string problem = uploadsDirProblem(dir);
+  if (problem.empty()) return;
+  logf("WARNING: Uploads directory {} is not writable: {}", dir, problem);
+  logf(
+      "Cause: uploads, avatars, emoji and the server icon will fail until the server's user can "
+      "create files there. Fix: create {} and give it to that user (chown -R zerv: {}), or set "
+      "[uploads] dir to a writable place.",
+      dir, dir);
+}
+
+}  // namespace zerv::ops
