@@ -40,6 +40,8 @@
 #include "database/queries/reactions.h"
 #include "ws/connection.h"
 // [live-includes]
+// [members-includes]
+#include "database/queries/webhooks.h"
 
 namespace zerv {
 
@@ -163,6 +165,31 @@ struct Deps {
   Response VoiceState(Request& r);
   Response VoiceMove(Request& r);
   // [live-members]
+
+  // ---- members, moderation, invites and webhooks ----
+  // [members-members]
+  WebhookQueries Webhooks{DB};
+  Response ListUsers(Request& r);
+  Response GetUser(Request& r);
+  Response UpdateMe(Request& r);
+  Response KickUser(Request& r);
+  Response ListBans(Request& r);
+  Response CreateBan(Request& r);
+  Response DeleteBan(Request& r);
+  Response ListIPBans(Request& r);
+  Response DeleteIPBan(Request& r);
+  Response HideUserMessages(Request& r);
+  Response DeleteUserMessages(Request& r);
+  Response ListUserActivity(Request& r);
+  Response ListUserMessages(Request& r);
+  Response ListInvites(Request& r);
+  Response CreateInvite(Request& r);
+  Response DeleteInvite(Request& r);
+  Response ListWebhooks(Request& r);
+  Response CreateWebhook(Request& r);
+  Response UpdateWebhook(Request& r);
+  Response DeleteWebhook(Request& r);
+  Response WebhookSend(Request& r);
 };
 
 }  // namespace zerv

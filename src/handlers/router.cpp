@@ -75,6 +75,35 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("GET /api/voice/state", op<&Deps::VoiceState>(d));
   prot->handle("POST /api/voice/move", op<&Deps::VoiceMove>(d));
 
+  // Members, moderation, invites and webhooks.
+  {
+    // Outside services post small texts; the token is a secret the log must not show.
+    RouteOptions send;
+    send.bodyLimit = 64u << 10;  // also checked by the handler
+    send.redact = {"token"};
+    pub->handle("POST /api/webhooks/{id}/{token}", op<&Deps::WebhookSend>(d), send);
+  }
+  prot->handle("GET /api/users", op<&Deps::ListUsers>(d));
+  prot->handle("GET /api/users/{id}", op<&Deps::GetUser>(d));
+  prot->handle("PATCH /api/users/me", op<&Deps::UpdateMe>(d));
+  prot->handle("GET /api/invites", op<&Deps::ListInvites>(d));
+  prot->handle("POST /api/invites", op<&Deps::CreateInvite>(d));
+  prot->handle("DELETE /api/invites/{id}", op<&Deps::DeleteInvite>(d));
+  prot->handle("GET /api/bans", op<&Deps::ListBans>(d));
+  prot->handle("POST /api/bans", op<&Deps::CreateBan>(d));
+  prot->handle("DELETE /api/bans/{userId}", op<&Deps::DeleteBan>(d));
+  prot->handle("GET /api/bans/ips", op<&Deps::ListIPBans>(d));
+  prot->handle("DELETE /api/bans/ips/{ip}", op<&Deps::DeleteIPBan>(d));
+  prot->handle("POST /api/users/{id}/timeout", op<&Deps::KickUser>(d));
+  prot->handle("PUT /api/users/{id}/messages/hide", op<&Deps::HideUserMessages>(d));
+  prot->handle("DELETE /api/users/{id}/messages", op<&Deps::DeleteUserMessages>(d));
+  prot->handle("GET /api/users/{id}/activity", op<&Deps::ListUserActivity>(d));
+  prot->handle("GET /api/users/{id}/messages", op<&Deps::ListUserMessages>(d));
+  prot->handle("GET /api/webhooks", op<&Deps::ListWebhooks>(d));
+  prot->handle("POST /api/webhooks", op<&Deps::CreateWebhook>(d));
+  prot->handle("PATCH /api/webhooks/{id}", op<&Deps::UpdateWebhook>(d));
+  prot->handle("DELETE /api/webhooks/{id}", op<&Deps::DeleteWebhook>(d));
+
   pub->mount("/api/", prot,
              auth::NewAuthMiddleware(d.JWTService.get(), [&d](const std::string& userID) {
                return d.Bans.IsBanned(userID);

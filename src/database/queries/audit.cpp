@@ -58,4 +58,58 @@ Result<std::vector<AuditLogEntry>> AuditLogQueries::ListByUser(const std::string
   });
 }
 
+Result<std::vector<Message>> AuditLogQueries::ListUserMessages(const std::string& userID,
+                                                               const std::string& cursorID,
+                                                               int limit) const {
+  if (limit < 1 || limit > 100) limit = 50;
+  // The same (created_at, id) cursor as ListByUser: messages sharing the
+  // cursor's second are neither skipped nor repeated.
+  static constexpr std::string_view kSelect =
+      "SELECT m.id, m.channel_id, m.user_id, m.content, m.created_at, m.updated_at, m.is_hidden, "
+      "m.hidden_by, m.hidden_by_position, c.name, u.id, u.username, u.display_name, "
+      "u.public_key, u.avatar_url FROM messages m JOIN users u ON u.id = m.user_id "
+      "JOIN channels c ON c.id = m.channel_id WHERE m.user_id = ?1";
+  static const std::string kFirst =
+      std::string(kSelect) + " ORDER BY m.created_at DESC, m.id DESC LIMIT ?2";
+  static const std::string kAfter =
+      std::string(kSelect) +
+      " AND (m.created_at, m.id) < (SELECT cur.created_at, cur.id FROM messages cur "
+      "WHERE cur.id = ?3) ORDER BY m.created_at DESC, m.id DESC LIMIT ?2";
+  return db_->read([&](db::Conn& c) -> Result<std::vector<Message>> {
+    db::Stmt q = c.prepare(cursorID.empty() ? kFirst : kAfter);
+    q.bind(1, userID).bind(2, limit);
+    if (!cursorID.empty()) q.bind(3, cursorID);
+    std::vector<Message> out;
+    while (q.next()) {
+      Message m;
+      m.ID = q.text(0);
+      m.ChannelID = q.text(1);
+      m.UserID = q.text(2);
+      m.Content = q.text(3);
+      auto created = parseDBTime(q.textView(4));
+      if (!created) return Error{"message " + m.ID + ": unreadable created_at"};
+      m.CreatedAt = *created;
+      if (!q.isNull(5)) {
+        auto updated = parseDBTime(q.textView(5));
+        if (!updated) return Error{"message " + m.ID + ": unreadable updated_at"};
+        m.UpdatedAt = *updated;
+      }
+      m.IsHidden = q.boolean(6);
+      m.HiddenBy = q.optText(7);
+      m.HiddenByPosition = q.i64(8);
+      m.ChannelName = q.text(9);
+      User a;
+      a.ID = q.text(10);
+      a.Username = q.text(11);
+      a.DisplayName = q.text(12);
+      a.PublicKey = q.text(13);
+      a.AvatarURL = q.text(14);
+      m.Author = std::move(a);
+      out.push_back(std::move(m));
+    }
+    if (!q.status().ok()) return q.status().error();
+    return out;
+  });
+}
+
 }  // namespace zerv

@@ -23,6 +23,12 @@ class AuditLogQueries {
   // that entry; an unknown cursor gives an empty list.
   Result<std::vector<AuditLogEntry>> ListByUser(const std::string& userID,
                                                 const std::string& cursorID, int limit) const;
+  // The user's channel messages, newest first, paged like ListByUser by
+  // (created_at, id), with the channel's name and the author (id, username,
+  // display_name, public_key, avatar_url). Messages whose author or channel
+  // row is missing are left out. Attachments are not filled.
+  Result<std::vector<Message>> ListUserMessages(const std::string& userID,
+                                                const std::string& cursorID, int limit) const;
 
  private:
   std::shared_ptr<db::DB> db_;

@@ -208,22 +208,45 @@ Status MessageQueries::SetHidden(const std::string& id, bool hidden, const std::
   });
 }
 
+// Per-author moderation touches one bounded batch per write, so a member
+// with a very long history never holds the writer for long and other writes
+// get their turn between batches.
 Status MessageQueries::HideByUserID(const std::string& userID, const std::string& hiddenBy,
                                     int64_t position) const {
-  return db_->write([&](db::Conn& c) {
-    return c
-        .prepare(
-            "UPDATE messages SET is_hidden = 1, hidden_by = ?, hidden_by_position = ? "
-            "WHERE user_id = ?")
-        .bindAll(hiddenBy, position, userID)
-        .run();
-  });
+  for (;;) {
+    int64_t changed = 0;
+    Status st = db_->write([&](db::Conn& c) -> Status {
+      // Messages already hidden keep their hider and rank: a bulk hide must
+      // never make a higher-ranked moderator's hide visible to more members.
+      Status s = c.prepare(
+                      "UPDATE messages SET is_hidden = 1, hidden_by = ?, hidden_by_position = ? "
+                      "WHERE rowid IN (SELECT rowid FROM messages WHERE user_id = ? AND "
+                      "is_hidden = 0 LIMIT ?)")
+                     .bindAll(hiddenBy, position, userID, kModerationBatch)
+                     .run();
+      changed = c.changes();
+      return s;
+    });
+    if (!st.ok()) return st;
+    if (changed < kModerationBatch) return {};
+  }
 }
 
 Status MessageQueries::DeleteByUserID(const std::string& userID) const {
-  return db_->write([&](db::Conn& c) {
-    return c.prepare("DELETE FROM messages WHERE user_id = ?").bindAll(userID).run();
-  });
+  for (;;) {
+    int64_t changed = 0;
+    Status st = db_->write([&](db::Conn& c) -> Status {
+      Status s = c.prepare(
+                      "DELETE FROM messages WHERE rowid IN (SELECT rowid FROM messages "
+                      "WHERE user_id = ? LIMIT ?)")
+                     .bindAll(userID, kModerationBatch)
+                     .run();
+      changed = c.changes();
+      return s;
+    });
+    if (!st.ok()) return st;
+    if (changed < kModerationBatch) return {};
+  }
 }
 
 }  // namespace zerv

@@ -48,10 +48,14 @@ class MessageQueries {
   // hidden_by and hidden_by_position are cleared (null, 0) when unhiding.
   Status SetHidden(const std::string& id, bool hidden, const std::string& hiddenBy,
                    int64_t position) const;
-  // Hides every message of the author the same way.
+  // Hides every message of the author that is not hidden yet; messages
+  // already hidden keep their hider and position. Runs in batches.
   Status HideByUserID(const std::string& userID, const std::string& hiddenBy,
                       int64_t position) const;
+  // Deletes every message of the author, in batches.
   Status DeleteByUserID(const std::string& userID) const;
+  // Rows changed by one write of the per-author operations above.
+  static constexpr int64_t kModerationBatch = 2000;
 
  private:
   std::shared_ptr<db::DB> db_;

@@ -2,6 +2,17 @@
 
 namespace zerv {
 
+void writeJson(JsonWriter& w, const Timeout& t) {
+  w.beginObject()
+      .member("id", t.ID)
+      .member("user_id", t.UserID)
+      .member("reason", t.Reason)
+      .member("issued_by", t.IssuedBy)
+      .member("expires_at", t.ExpiresAt)
+      .member("created_at", t.CreatedAt)
+      .endObject();
+}
+
 Result<Timeout> TimeoutQueries::GetActive(const std::string& userID) const {
   return db_->read([&](db::Conn& c) -> Result<Timeout> {
     db::Stmt q = c.prepare(
@@ -23,6 +34,17 @@ Result<Timeout> TimeoutQueries::GetActive(const std::string& userID) const {
     t.ExpiresAt = *exp;
     t.CreatedAt = *created;
     return t;
+  });
+}
+
+Status TimeoutQueries::Create(const Timeout& t) const {
+  return db_->write([&](db::Conn& c) {
+    return c
+        .prepare(
+            "INSERT OR REPLACE INTO timeouts (id, user_id, reason, issued_by, expires_at) "
+            "VALUES (?, ?, ?, ?, ?)")
+        .bindAll(t.ID, t.UserID, t.Reason, t.IssuedBy, formatDBLong(t.ExpiresAt))
+        .run();
   });
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "database/database.h"
+#include "models/models.h"
 #include "util/result.h"
 #include "util/time.h"
 
@@ -19,6 +20,9 @@ struct Timeout {
   Time CreatedAt;
 };
 
+// The JSON record of answers and events.
+void writeJson(JsonWriter& w, const Timeout& v);
+
 class TimeoutQueries {
  public:
   explicit TimeoutQueries(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
@@ -26,6 +30,9 @@ class TimeoutQueries {
   // The user's timeout while it runs (expiry later than the database's
   // current time); NotFound when there is none.
   Result<Timeout> GetActive(const std::string& userID) const;
+  // Inserts id, user_id, reason, issued_by and expires_at (UTC, long form),
+  // replacing the user's earlier timeout whether or not it still runs.
+  Status Create(const Timeout& t) const;
 
  private:
   std::shared_ptr<db::DB> db_;

@@ -76,4 +76,28 @@ Result<bool> UserQueries::IsBanned(const std::string& id) const {
   });
 }
 
+Result<std::vector<User>> UserQueries::List() const {
+  static const std::string sql =
+      "SELECT " + std::string(kUserColumns) + " FROM users ORDER BY username ASC";
+  return db_->read([&](db::Conn& c) -> Result<std::vector<User>> {
+    db::Stmt q = c.prepare(sql);
+    std::vector<User> out;
+    while (q.next()) {
+      auto u = scanUser(q);
+      if (!u) return u.status();
+      out.push_back(std::move(*u));
+    }
+    if (!q.status().ok()) return q.status().error();
+    return out;
+  });
+}
+
+Status UserQueries::UpdateDisplayName(const std::string& id, const std::string& displayName) const {
+  return db_->write([&](db::Conn& c) {
+    return c.prepare("UPDATE users SET display_name = ? WHERE id = ?")
+        .bindAll(displayName, id)
+        .run();
+  });
+}
+
 }  // namespace zerv

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/database.h"
 #include "models/models.h"
@@ -36,6 +37,9 @@ class UserQueries {
   Status UpdateLastIP(const std::string& id, const std::string& ip) const;
   // Whether a bans row exists for the user.
   Result<bool> IsBanned(const std::string& id) const;
+  // Every user, by username ascending.
+  Result<std::vector<User>> List() const;
+  Status UpdateDisplayName(const std::string& id, const std::string& displayName) const;
 
  private:
   Result<User> getBy(std::string_view column, const std::string& value) const;
