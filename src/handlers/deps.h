@@ -40,6 +40,12 @@
 #include "database/queries/reactions.h"
 #include "ws/connection.h"
 // [live-includes]
+// [lan-includes]
+#include <mutex>
+
+#include "database/queries/lan.h"
+#include "util/task_group.h"
+#include "wg/manager.h"
 
 namespace zerv {
 
@@ -163,6 +169,26 @@ struct Deps {
   Response VoiceState(Request& r);
   Response VoiceMove(Request& r);
   // [live-members]
+
+  // ---- LAN parties ----
+  // [lan-members]
+  // None when the LAN feature is off; then the LAN routes do not exist.
+  std::unique_ptr<wg::Manager> WG;
+  LANQueries LAN{DB};
+  // Serialises membership changes with their peer commands, so that two
+  // joins never get one address and a user's peer matches the memberships.
+  std::mutex LANMu;
+  // Kicks of offline members, each on its own thread.
+  TaskGroup LANKicks;
+  Response GetLANParties(Request& r);
+  Response CreateLANParty(Request& r);
+  Response DeleteLANParty(Request& r);
+  Response JoinLANParty(Request& r);
+  Response LeaveLANParty(Request& r);
+  // Removes the user from every active party (the hub's LAN kick action).
+  void KickUserFromAllParties(const std::string& userID);
+  // The same, started on a thread of its own; returns at once.
+  void kickFromLANInBackground(const std::string& userID);
 };
 
 }  // namespace zerv
