@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -21,6 +22,10 @@ namespace {
 
 size_t indexOf(const std::vector<std::string>& v, const std::string& s) {
   return static_cast<size_t>(std::find(v.begin(), v.end(), s) - v.begin());
+}
+
+std::string strip(const std::string& body) {
+  return body.empty() || body.back() != '\n' ? body : body.substr(0, body.size() - 1);
 }
 
 size_t count(const std::string& hay, const std::string& needle) {
@@ -103,7 +108,7 @@ TEST(LanStartup, BuildsTheInterfaceWithAStoredKeyAndTearsItDownFirstAtShutdown) 
   srv.start();
   EXPECT_EQ(storedKeys(srv), keys);
   EXPECT_EQ(env.readFile("keycopy"), priv);
-  EXPECT_EQ(count(srv.log(), "Generated new WireGuard server keypair"), 1u);
+  EXPECT_EQ(srv.log().find("Generated new WireGuard server keypair"), std::string::npos);
 }
 
 TEST(LanStartup, ConfiguredInterfacePortAndSubnetReachCommandsAndJoins) {
@@ -452,10 +457,9 @@ TEST_F(LanPartiesTest, ConcurrentJoinsNeverShareAnAddress) {
   for (size_t i = 0; i < users.size(); ++i)
     threads.emplace_back([&, i] { ips[i] = joinedIP(join(*srv_, users[i], pa, wgKey())); });
   for (auto& t : threads) t.join();
-  std::set<std::string> distinct(ips.begin(), ips.end());
-  EXPECT_EQ(distinct.size(), users.size());
-  EXPECT_EQ(*distinct.begin(), "10.42.0.10");  // "10.42.0.10" < "10.42.0.2" as text
-  EXPECT_EQ(distinct.count("10.42.0.11"), 1u);
+  std::set<std::string> want;
+  for (size_t h = 2; h < 2 + users.size(); ++h) want.insert("10.42.0." + std::to_string(h));
+  EXPECT_EQ(std::set<std::string>(ips.begin(), ips.end()), want);
 }
 
 TEST_F(LanPartiesTest, DeleteByCreatorOrOwnerRemovesPeersOfMembersNotElsewhere) {
