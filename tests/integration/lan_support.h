@@ -26,7 +26,7 @@
 namespace zt {
 
 inline constexpr const char* kLanToml =
-    "[lan]\nenabled = true\nendpoint = \"vpn.example.org:51820\"\n";
+    "[registration]\nopen = true\n\n[lan]\nenabled = true\nendpoint = \"vpn.example.org:51820\"\n";
 
 // Fake host programs for one test. Must exist before the server starts: the
 // server inherits PATH and the test-only redirection of the forwarding switch,

@@ -24,10 +24,6 @@ size_t indexOf(const std::vector<std::string>& v, const std::string& s) {
   return static_cast<size_t>(std::find(v.begin(), v.end(), s) - v.begin());
 }
 
-std::string strip(const std::string& body) {
-  return body.empty() || body.back() != '\n' ? body : body.substr(0, body.size() - 1);
-}
-
 size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -114,7 +110,8 @@ TEST(LanStartup, BuildsTheInterfaceWithAStoredKeyAndTearsItDownFirstAtShutdown) 
 TEST(LanStartup, ConfiguredInterfacePortAndSubnetReachCommandsAndJoins) {
   LanEnv env;
   TestServer srv(
-      "[lan]\nenabled = true\ninterface = \"wg-party\"\nport = 51999\n"
+      "[registration]\nopen = true\n\n[lan]\nenabled = true\ninterface = \"wg-party\"\nport = "
+      "51999\n"
       "subnet = \"192.168.50.0/24\"\n");
   auto calls = env.calls();
   ASSERT_EQ(calls.size(), 5u);
@@ -283,7 +280,9 @@ TEST_F(LanPartiesTest, CreateChecksPermissionAndNameThenBroadcasts) {
   for (const auto& c : cases) {
     auto r = call(admin_, "POST", "/api/lan", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
-    if (!c.error.empty()) EXPECT_EQ(str(parseBody(r), "error"), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(str(parseBody(r), "error"), c.error);
+    }
   }
 
   auto r = call(owner_, "POST", "/api/lan", R"({"name":"friday <&>"})");
@@ -298,7 +297,8 @@ TEST_F(LanPartiesTest, CreateChecksPermissionAndNameThenBroadcasts) {
   for (const auto& kv : o) keys.push_back(std::string(kv.key()));
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "creator_id", "active", "created_at"}));
   EXPECT_NE(r.body.find("\\u003c\\u0026\\u003e"), std::string::npos);
-  EXPECT_EQ(awaitPayload(*ws, "lan.create", strip(r.body)), strip(r.body));
+  const std::string created = boost::json::serialize(v);
+  EXPECT_EQ(awaitPayload(*ws, "lan.create", created), created);
   EXPECT_EQ(listing().size(), 3u);
   EXPECT_TRUE(env_->calls().empty());
 }
@@ -487,7 +487,7 @@ TEST_F(LanPartiesTest, DeleteByCreatorOrOwnerRemovesPeersOfMembersNotElsewhere) 
   EXPECT_EQ(list.count(pa), 0u);
   EXPECT_EQ(list[pb], std::vector<std::string>{"bob@10.42.0.3"});
 
-  for (const auto& path : {"/api/lan/" + pa, "/api/lan/nope"}) {
+  for (const std::string& path : {"/api/lan/" + pa, std::string("/api/lan/nope")}) {
     r = call(owner_, "DELETE", path);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(str(parseBody(r), "error"), "party not found");
