@@ -44,6 +44,7 @@
 #include <mutex>
 
 #include "database/queries/lan.h"
+#include "util/keyed_mutex.h"
 #include "util/task_group.h"
 #include "wg/manager.h"
 
@@ -175,9 +176,13 @@ struct Deps {
   // None when the LAN feature is off; then the LAN routes do not exist.
   std::unique_ptr<wg::Manager> WG;
   LANQueries LAN{DB};
-  // Serialises membership changes with their peer commands, so that two
-  // joins never get one address and a user's peer matches the memberships.
+  // Joins pick an address, check the key and insert the row under LANMu, so
+  // two joins never get one address; party deletion deactivates under it.
   std::mutex LANMu;
+  // A user's membership changes and peer commands run one at a time, so the
+  // user's one peer always matches the memberships; users do not wait on
+  // each other's `wg` runs. Taken before LANMu, never while holding it.
+  KeyedMutex LANUserMu;
   // Kicks of offline members, each on its own thread.
   TaskGroup LANKicks;
   Response GetLANParties(Request& r);

@@ -1,7 +1,8 @@
 // LAN party routes: list, create, delete, join and leave, and the removal of
-// members who stayed offline. Membership changes and their WireGuard peer
-// commands run one at a time under LANMu, so that an address is never handed
-// out twice and a user's one peer always matches the memberships.
+// members who stayed offline. Address allocation and the insert of the row
+// are one step under LANMu, so an address is never handed out twice; each
+// user's membership changes and peer commands run one at a time under that
+// user's lock, so the user's one peer always matches the memberships.
 #include <boost/describe.hpp>
 #include <exception>
 
@@ -122,15 +123,18 @@ Response Deps::DeleteLANParty(Request& r) {
   if (party->CreatorID != caller->ID && !caller->IsOwner)
     return util::Error(403, "only the creator or owner can delete the party");
 
+  Result<std::vector<LANPartyMember>> members = std::vector<LANPartyMember>{};
   {
+    // No join can slip in between reading the members and deactivating.
     std::lock_guard lk(LANMu);
-    auto members = LAN.GetMembers(id);
+    members = LAN.GetMembers(id);
     (void)LAN.DeactivateParty(id);
-    if (members && WG) {
-      for (const auto& m : *members) {
-        auto other = LAN.IsUserInOtherParty(id, m.UserID);
-        if (!(other && *other)) (void)WG->RemovePeer(m.PublicKey);
-      }
+  }
+  if (members && WG) {
+    for (const auto& m : *members) {
+      auto userLock = LANUserMu.lock(m.UserID);
+      auto other = LAN.IsUserInOtherParty(id, m.UserID);
+      if (!(other && *other)) (void)WG->RemovePeer(m.PublicKey);
     }
   }
 
@@ -155,43 +159,46 @@ Response Deps::JoinLANParty(Request& r) {
   LANPartyMember member;
   bool hadPeer = false;
   {
-    std::lock_guard lk(LANMu);
-    // The party may have been deleted while this join waited.
-    auto current = LAN.GetParty(id);
-    if (!current || !current->Active) return util::Error(404, "party not found");
-    // `wg` would silently move another member's peer to the new address.
-    auto holder = LAN.KeyHolderOtherThan(req.public_key, caller->ID);
-    if (!holder) return util::Error(500, "failed to join party");
-    if (*holder) return util::Error(409, "public_key already in use");
+    auto userLock = LANUserMu.lock(caller->ID);
+    {
+      std::lock_guard lk(LANMu);
+      // The party may have been deleted while this join waited.
+      auto current = LAN.GetParty(id);
+      if (!current || !current->Active) return util::Error(404, "party not found");
+      // `wg` would silently move another member's peer to the new address.
+      auto holder = LAN.KeyHolderOtherThan(req.public_key, caller->ID);
+      if (!holder) return util::Error(500, "failed to join party");
+      if (*holder) return util::Error(409, "public_key already in use");
 
-    std::string address;
-    if (auto peer = LAN.GetUserPeer(caller->ID)) {
-      // One user, one peer: a second key would claim the same address.
-      if (peer->PublicKey != req.public_key)
-        return util::Error(409, "public_key differs from your LAN key");
-      address = peer->AssignedIP;
-      hadPeer = true;
-    } else {
-      auto host = LAN.GetNextIPSimple();
-      if (!host) return util::Error(500, "failed to get next IP");
-      int64_t chosen = *host;
-      if (chosen > kLastHost) {
-        // Numbers freed below the highest one are taken before giving up.
-        auto free = LAN.GetLowestFreeHost();
-        if (!free) return util::Error(500, "failed to get next IP");
-        if (!*free) return util::Error(409, "LAN is full (max 253 members)");
-        chosen = **free;
+      std::string address;
+      if (auto peer = LAN.GetUserPeer(caller->ID)) {
+        // One user, one peer: a second key would claim the same address.
+        if (peer->PublicKey != req.public_key)
+          return util::Error(409, "public_key differs from your LAN key");
+        address = peer->AssignedIP;
+        hadPeer = true;
+      } else {
+        auto host = LAN.GetNextIPSimple();
+        if (!host) return util::Error(500, "failed to get next IP");
+        int64_t chosen = *host;
+        if (chosen > kLastHost) {
+          // Numbers freed below the highest one are taken before giving up.
+          auto free = LAN.GetLowestFreeHost();
+          if (!free) return util::Error(500, "failed to get next IP");
+          if (!*free) return util::Error(409, "LAN is full (max 253 members)");
+          chosen = **free;
+        }
+        address = LANQueries::FormatIP(WG->Subnet(), chosen);
       }
-      address = LANQueries::FormatIP(WG->Subnet(), chosen);
-    }
 
-    member.ID = newUUID();
-    member.PartyID = id;
-    member.UserID = caller->ID;
-    member.PublicKey = req.public_key;
-    member.AssignedIP = address;
-    if (auto u = Users.GetByID(caller->ID)) member.Username = u->Username;
-    if (!LAN.AddMember(member)) return util::Error(500, "failed to join party");
+      member.ID = newUUID();
+      member.PartyID = id;
+      member.UserID = caller->ID;
+      member.PublicKey = req.public_key;
+      member.AssignedIP = address;
+      if (auto u = Users.GetByID(caller->ID)) member.Username = u->Username;
+      if (!LAN.AddMember(member)) return util::Error(500, "failed to join party");
+    }
 
     if (!hadPeer) {
       if (auto st = WG->AddPeer(member.PublicKey, member.AssignedIP); !st) {
@@ -218,7 +225,7 @@ Response Deps::LeaveLANParty(Request& r) {
   if (!party || !party->Active) return util::Error(404, "party not found");
 
   {
-    std::lock_guard lk(LANMu);
+    auto userLock = LANUserMu.lock(caller->ID);
     auto member = LAN.GetMemberByUser(id, caller->ID);
     if (!member) {
       if (member.notFound()) return util::Error(404, "not a member");
@@ -236,9 +243,9 @@ Response Deps::LeaveLANParty(Request& r) {
 void Deps::KickUserFromAllParties(const std::string& userID) {
   auto parties = LAN.GetActiveParties();
   if (!parties) return;
+  auto userLock = LANUserMu.lock(userID);
   for (const auto& p : *parties) {
     {
-      std::lock_guard lk(LANMu);
       auto member = LAN.GetMemberByUser(p.ID, userID);
       if (!member) continue;
       (void)LAN.RemoveMember(p.ID, userID);

@@ -527,6 +527,33 @@ TEST(LanKick, AMemberOfflinePastTheGracePeriodLeavesEveryParty) {
             std::string::npos);
 }
 
+TEST(LanKick, ASlowKickDoesNotHoldUpAnother) {
+  LanEnv env;
+  ::setenv("ZERV_TEST_LAN_KICK_MS", "200", 1);
+  TestServer srv(kLanToml);
+  auto owner = registerUser(srv, "owner");
+  auto alice = registerUser(srv, "alice");
+  auto bob = registerUser(srv, "bob");
+  auto pa = createParty(srv, owner, "a");
+  const std::string ka = wgKey(), kb = wgKey();
+  ASSERT_EQ(joinedIP(join(srv, alice, pa, ka)), "10.42.0.2");
+  ASSERT_EQ(joinedIP(join(srv, bob, pa, kb)), "10.42.0.3");
+  // Removing alice's peer hangs for a while.
+  env.setWg("", "", "case \"$*\" in *'" + ka + " remove'*) sleep 3;; esac");
+  auto watcher = listen(srv, owner);
+
+  listen(srv, alice)->close();
+  ASSERT_TRUE(srv.waitForLog("lan: started 5min kick timer for user " + alice.userID));
+  listen(srv, bob)->close();
+  // Alice's kick started first, yet bob's finishes first.
+  auto first = watcher->waitFor("lan.leave");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(str(first->at("payload"), "user_id"), bob.userID);
+  auto second = watcher->waitFor("lan.leave");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(str(second->at("payload"), "user_id"), alice.userID);
+}
+
 TEST(LanKick, MembersWhoDoNotReturnAfterARestartAreRemoved) {
   LanEnv env;
   TestServer srv(kLanToml);

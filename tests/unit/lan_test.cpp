@@ -15,9 +15,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/database.h"
+#include "util/keyed_mutex.h"
 #include "util/task_group.h"
 #include "wg/manager.h"
 
@@ -294,6 +296,30 @@ TEST(TaskGroup, ABlockedTaskDoesNotHoldBackTheNext) {
     EXPECT_EQ(secondRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     release.set_value();
   }  // destruction joins the first task
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeyedMutex, OneKeyWaitsForItsHolderWhileOtherKeysGoAhead) {
+  zerv::KeyedMutex locks;
+  std::atomic<bool> secondHolderIn{false};
+  std::thread sameKey;
+  {
+    auto held = locks.lock("alice");
+    sameKey = std::thread([&] {
+      auto g = locks.lock("alice");
+      secondHolderIn = true;
+    });
+    // Another key is not held up by alice's holder.
+    auto other = std::async(std::launch::async, [&] { auto g = locks.lock("bob"); });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(secondHolderIn);
+  }
+  sameKey.join();
+  EXPECT_TRUE(secondHolderIn);
+  auto again = locks.lock("alice");  // the entry was dropped and is made afresh
 }
 
 }  // namespace
