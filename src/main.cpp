@@ -108,6 +108,57 @@ int main(int argc, char** argv) {
     deps->WSOptions.pongWait = std::chrono::milliseconds(std::atoll(ping));
   }
 
+  // ---- LAN parties: the WireGuard manager and its keys, the hub's kick
+  // action, the interface rebuilt from the stored peers, and a kick timer
+  // for every member so each has the grace period to reconnect. ----
+  std::string wgPrivateKey;
+  if (cfg.lan.enabled) {
+    wg::Manager::Options wopts;
+    wopts.iface = cfg.lan.interface;
+    wopts.port = cfg.lan.port;
+    wopts.endpoint = cfg.lan.endpoint;
+    wopts.subnet = cfg.lan.subnet;
+    // Test-only: keeps the suite's hands off the host's forwarding switch.
+    if (const char* fwd = std::getenv("ZERV_TEST_IP_FORWARD_PATH"); fwd && *fwd)
+      wopts.ipForwardPath = fwd;
+    deps->WG = std::make_unique<wg::Manager>(wopts);
+    wgPrivateKey = settings->Get("wg_private_key", "");
+    std::string wgPublicKey = settings->Get("wg_public_key", "");
+    if (wgPrivateKey.empty() || wgPublicKey.empty()) {
+      if (auto kp = wg::GenerateKeypair()) {
+        wgPrivateKey = kp->PrivateKey;
+        wgPublicKey = kp->PublicKey;
+        (void)settings->Set("wg_private_key", wgPrivateKey);
+        (void)settings->Set("wg_public_key", wgPublicKey);
+        logLine("Generated new WireGuard server keypair");
+      } else {
+        wgPrivateKey.clear();
+        wgPublicKey.clear();
+        logLine("WARNING: Failed to generate WG keypair: " + kp.message());
+      }
+    }
+    deps->WG->SetKeys(wgPrivateKey, wgPublicKey);
+    logf("WireGuard LAN manager initialized (interface={}, port={})", cfg.lan.interface,
+         cfg.lan.port);
+  }
+  // Test-only: a short grace period instead of five minutes.
+  if (const char* kick = std::getenv("ZERV_TEST_LAN_KICK_MS"); kick && *kick)
+    hub->SetLANKickDelay(std::chrono::milliseconds(std::atoll(kick)));
+  hub->SetLANKickCallback(
+      [d = deps.get()](const std::string& userID) { d->kickFromLANInBackground(userID); });
+  if (deps->WG && !deps->WG->PublicKey().empty()) {
+    if (auto stored = deps->LAN.GetAllActivePeers()) {
+      std::vector<wg::PeerInfo> peers;
+      for (auto& p : *stored) peers.push_back({std::move(p.PublicKey), std::move(p.AssignedIP)});
+      if (auto st = deps->WG->RecoverInterface(wgPrivateKey, peers); !st)
+        logLine("WARNING: WireGuard startup failed: " + st.message());
+    }
+  }
+  if (auto members = deps->LAN.GetAllActiveMemberUserIDs(); members && !members->empty()) {
+    for (const auto& id : *members) hub->StartLANKickTimer(id);
+    logf("LAN: started kick timers for {} party members", members->size());
+  }
+
   auto router = NewRouter(*deps);
 
   ServerOptions sopts;
@@ -135,6 +186,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&sigs, &sig);
   logLine("Shutting down...");
+  if (deps->WG) deps->WG->DestroyInterface();
   server.shutdown(std::chrono::seconds(5));
   logLine("Server stopped");
   deps->AuditBackground.flush();

@@ -42,6 +42,13 @@
 // [live-includes]
 // [members-includes]
 #include "database/queries/webhooks.h"
+// [lan-includes]
+#include <mutex>
+
+#include "database/queries/lan.h"
+#include "util/keyed_mutex.h"
+#include "util/task_group.h"
+#include "wg/manager.h"
 
 namespace zerv {
 
@@ -190,6 +197,29 @@ struct Deps {
   Response UpdateWebhook(Request& r);
   Response DeleteWebhook(Request& r);
   Response WebhookSend(Request& r);
+  // ---- LAN parties ----
+  // [lan-members]
+  // None when the LAN feature is off; then the LAN routes do not exist.
+  std::unique_ptr<wg::Manager> WG;
+  LANQueries LAN{DB};
+  // Joins pick an address, check the key and insert the row under LANMu, so
+  // two joins never get one address; party deletion deactivates under it.
+  std::mutex LANMu;
+  // A user's membership changes and peer commands run one at a time, so the
+  // user's one peer always matches the memberships; users do not wait on
+  // each other's `wg` runs. Taken before LANMu, never while holding it.
+  KeyedMutex LANUserMu;
+  // Kicks of offline members, each on its own thread.
+  TaskGroup LANKicks;
+  Response GetLANParties(Request& r);
+  Response CreateLANParty(Request& r);
+  Response DeleteLANParty(Request& r);
+  Response JoinLANParty(Request& r);
+  Response LeaveLANParty(Request& r);
+  // Removes the user from every active party (the hub's LAN kick action).
+  void KickUserFromAllParties(const std::string& userID);
+  // The same, started on a thread of its own; returns at once.
+  void kickFromLANInBackground(const std::string& userID);
 };
 
 }  // namespace zerv

@@ -103,6 +103,14 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("POST /api/webhooks", op<&Deps::CreateWebhook>(d));
   prot->handle("PATCH /api/webhooks/{id}", op<&Deps::UpdateWebhook>(d));
   prot->handle("DELETE /api/webhooks/{id}", op<&Deps::DeleteWebhook>(d));
+  // LAN parties: only when the WireGuard manager exists.
+  if (d.WG) {
+    prot->handle("GET /api/lan", op<&Deps::GetLANParties>(d));
+    prot->handle("POST /api/lan", op<&Deps::CreateLANParty>(d));
+    prot->handle("DELETE /api/lan/{id}", op<&Deps::DeleteLANParty>(d));
+    prot->handle("POST /api/lan/{id}/join", op<&Deps::JoinLANParty>(d));
+    prot->handle("DELETE /api/lan/{id}/leave", op<&Deps::LeaveLANParty>(d));
+  }
 
   pub->mount("/api/", prot,
              auth::NewAuthMiddleware(d.JWTService.get(), [&d](const std::string& userID) {

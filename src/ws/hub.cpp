@@ -717,4 +717,9 @@ bool Hub::HasLANKickTimer(const std::string& userID) const {
   return impl_->lanTimers.count(userID) > 0;
 }
 
+void Hub::SetLANKickDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lk(impl_->lanMu);
+  impl_->opts.lanKickDelay = delay;
+}
+
 }  // namespace zerv::ws

@@ -98,6 +98,8 @@ class Hub {
   void SetLANKickCallback(std::function<void(const std::string&)> fn);
   void StartLANKickTimer(const std::string& userID);
   bool HasLANKickTimer(const std::string& userID) const;
+  // The grace period of timers started from now on (tests shorten it).
+  void SetLANKickDelay(std::chrono::milliseconds delay);
 
   struct Impl;
 
