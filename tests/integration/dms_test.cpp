@@ -16,6 +16,7 @@
 #include "ws_client.h"
 
 using namespace zt;
+using namespace zt::social;
 namespace json = boost::json;
 
 namespace {

@@ -20,7 +20,9 @@
 #include "harness.h"
 #include "ws_client.h"
 
-namespace zt {
+// A namespace of their own, so that helpers of other test files with the
+// same names cannot clash inside the one test binary.
+namespace zt::social {
 
 inline boost::json::value parsed(const HttpResponse& r) {
   return boost::json::parse(r.body);
@@ -109,4 +111,4 @@ class StalledWsClient {
   int fd_ = -1;
 };
 
-}  // namespace zt
+}  // namespace zt::social

@@ -18,6 +18,7 @@
 #include "ws_client.h"
 
 using namespace zt;
+using namespace zt::social;
 namespace json = boost::json;
 
 namespace {
