@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   // Hourly, from one hour after start: drop ciphertext nobody fetched in 30 days.
   DMQueries dmCleanup(database);
   PeriodicJob dmJob(std::chrono::hours(1), [&dmCleanup] {
-    auto n = dmCleanup.DeletePendingOlderThan(30);
+    auto n = dmCleanup.CleanupOldPending(30);
     if (n.ok() && *n > 0) logf("Cleaned up {} old pending DM messages", *n);
   });
 

@@ -49,6 +49,11 @@
 #include "util/keyed_mutex.h"
 #include "util/task_group.h"
 #include "wg/manager.h"
+// [friends-includes]
+#include "database/queries/blocks.h"
+#include "database/queries/dms.h"
+#include "database/queries/friends.h"
+#include "database/queries/groups.h"
 
 namespace zerv {
 
@@ -220,6 +225,36 @@ struct Deps {
   void KickUserFromAllParties(const std::string& userID);
   // The same, started on a thread of its own; returns at once.
   void kickFromLANInBackground(const std::string& userID);
+  // ---- friends, blocks, direct messages and groups ----
+  // [friends-members]
+  FriendQueries Friends{DB};
+  FriendRequestQueries FriendRequests{DB};
+  BlockQueries Blocks{DB};
+  DMQueries DMs{DB};
+  GroupQueries Groups{DB};
+  Response ListFriends(Request& r);
+  Response RemoveFriend(Request& r);
+  Response ListFriendRequests(Request& r);
+  Response SendFriendRequest(Request& r);
+  Response AcceptFriendRequest(Request& r);
+  Response DeclineFriendRequest(Request& r);
+  Response ListBlocks(Request& r);
+  Response BlockUser(Request& r);
+  Response UnblockUser(Request& r);
+  Response ListDMConversations(Request& r);
+  Response CreateDMConversation(Request& r);
+  Response DeleteDMConversation(Request& r);
+  Response GetDMPending(Request& r);
+  Response CreateDMMessage(Request& r);
+  Response ListGroups(Request& r);
+  Response CreateGroup(Request& r);
+  Response GetGroup(Request& r);
+  Response DeleteGroup(Request& r);
+  Response JoinGroup(Request& r);
+  Response LeaveGroup(Request& r);
+  Response RelayGroupMessage(Request& r);
+  Response CreateGroupInvite(Request& r);
+  Response ListGroupInvites(Request& r);
 };
 
 }  // namespace zerv

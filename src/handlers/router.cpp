@@ -111,6 +111,30 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
     prot->handle("POST /api/lan/{id}/join", op<&Deps::JoinLANParty>(d));
     prot->handle("DELETE /api/lan/{id}/leave", op<&Deps::LeaveLANParty>(d));
   }
+  // Friends, blocks, direct messages and groups.
+  prot->handle("GET /api/friends", op<&Deps::ListFriends>(d));
+  prot->handle("DELETE /api/friends/{userId}", op<&Deps::RemoveFriend>(d));
+  prot->handle("GET /api/friends/requests", op<&Deps::ListFriendRequests>(d));
+  prot->handle("POST /api/friends/requests", op<&Deps::SendFriendRequest>(d));
+  prot->handle("POST /api/friends/requests/{id}/accept", op<&Deps::AcceptFriendRequest>(d));
+  prot->handle("POST /api/friends/requests/{id}/decline", op<&Deps::DeclineFriendRequest>(d));
+  prot->handle("GET /api/blocks", op<&Deps::ListBlocks>(d));
+  prot->handle("POST /api/blocks", op<&Deps::BlockUser>(d));
+  prot->handle("DELETE /api/blocks/{userId}", op<&Deps::UnblockUser>(d));
+  prot->handle("GET /api/dm", op<&Deps::ListDMConversations>(d));
+  prot->handle("POST /api/dm", op<&Deps::CreateDMConversation>(d));
+  prot->handle("DELETE /api/dm/{id}", op<&Deps::DeleteDMConversation>(d));
+  prot->handle("GET /api/dm/{id}/pending", op<&Deps::GetDMPending>(d));
+  prot->handle("POST /api/dm/{id}/messages", op<&Deps::CreateDMMessage>(d));
+  prot->handle("GET /api/groups", op<&Deps::ListGroups>(d));
+  prot->handle("POST /api/groups", op<&Deps::CreateGroup>(d));
+  prot->handle("GET /api/groups/{id}", op<&Deps::GetGroup>(d));
+  prot->handle("DELETE /api/groups/{id}", op<&Deps::DeleteGroup>(d));
+  prot->handle("POST /api/groups/{id}/members", op<&Deps::JoinGroup>(d));
+  prot->handle("DELETE /api/groups/{id}/members/{userId}", op<&Deps::LeaveGroup>(d));
+  prot->handle("POST /api/groups/{id}/messages", op<&Deps::RelayGroupMessage>(d));
+  prot->handle("POST /api/groups/{id}/invites", op<&Deps::CreateGroupInvite>(d));
+  prot->handle("GET /api/groups/{id}/invites", op<&Deps::ListGroupInvites>(d));
 
   pub->mount("/api/", prot,
              auth::NewAuthMiddleware(d.JWTService.get(), [&d](const std::string& userID) {

@@ -629,6 +629,33 @@ void Hub::BroadcastToUser(std::string_view userID, const EventBytes& ev) {
   for (const auto& c : queued) c->s_->wake();
 }
 
+size_t Hub::OfferToUser(std::string_view userID, const EventBytes& ev) {
+  if (!ev) return 0;
+  auto& I = *impl_;
+  size_t accepted = 0;
+  std::vector<std::shared_ptr<Client>> queued;
+  {
+    std::shared_lock lk(I.mu);
+    auto it = I.clients.find(userID);
+    if (it == I.clients.end()) return 0;
+    for (const auto& c : it->second) {
+      switch (c->s_->push(ev)) {
+        case OfferResult::Queued:
+          queued.push_back(c);
+          ++accepted;
+          break;
+        case OfferResult::QueuedQuiet:
+          ++accepted;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  for (const auto& c : queued) c->s_->wake();
+  return accepted;
+}
+
 void Hub::DisconnectUser(std::string_view userID) {
   auto& I = *impl_;
   std::vector<std::shared_ptr<Client>> list;

@@ -78,6 +78,9 @@ class Hub {
   void Broadcast(EventBytes ev);
   // Offers the event to each connection of the user without waiting.
   void BroadcastToUser(std::string_view userID, const EventBytes& ev);
+  // Like BroadcastToUser; returns how many of the user's connections queued
+  // the event (0 when the user is offline or every queue refused it).
+  size_t OfferToUser(std::string_view userID, const EventBytes& ev);
   void DisconnectUser(std::string_view userID);
   std::vector<std::string> OnlineUserIDs() const;
   // Connections registered plus removed since start (only ever grows).

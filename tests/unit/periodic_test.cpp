@@ -46,7 +46,7 @@ TEST(DMCleanup, DeletesOnlyPendingMessagesOlderThanThirtyDays) {
                   })
                   .ok());
   DMQueries q(*db);
-  auto n = q.DeletePendingOlderThan(30);
+  auto n = q.CleanupOldPending(30);
   ASSERT_TRUE(n.ok()) << n.message();
   EXPECT_EQ(*n, 1);
   auto left = (*db)->read([](db::Conn& c) {
