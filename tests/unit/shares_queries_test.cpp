@@ -232,5 +232,46 @@ TEST_F(ShareQueriesTest, ReplaceFileCacheIsAllOrNothing) {
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM share_permissions"), 0);
 }
 
+TEST_F(ShareQueriesTest, ReadersNeverSeeAHalfReplacedIndex) {
+  std::string dir = makeShare("owner");
+  // Two index versions of different sizes, replaced back and forth.
+  auto version = [&](int n, const std::string& tag) {
+    std::vector<SharedFileEntry> v;
+    for (int i = 0; i < n; ++i) {
+      SharedFileEntry e;
+      e.ID = newUUID();
+      e.DirectoryID = dir;
+      e.RelativePath = "/";
+      e.FileName = tag + std::to_string(i);
+      e.FileSize = 1;
+      v.push_back(std::move(e));
+    }
+    return v;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto files = shares_->ListFiles(dir, "/");
+      if (!files) continue;
+      ++reads;
+      size_t a = 0;
+      for (const auto& f : *files) a += f.FileName[0] == 'a';
+      // Whole "a" version (300 entries) or whole "b" version (200), or the empty start.
+      bool whole =
+          (a == 300 && files->size() == 300) || (a == 0 && files->size() == 200) || files->empty();
+      if (!whole) ++torn;
+    }
+  });
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(shares_->ReplaceFileCache(dir, version(300, "a")).ok());
+    ASSERT_TRUE(shares_->ReplaceFileCache(dir, version(200, "b")).ok());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+}
+
 }  // namespace
 }  // namespace zerv
