@@ -684,13 +684,15 @@ TEST_F(SharesTest, SyncBodiesAboveTheDefaultLimitAreReadUpToFiftyMiB) {
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
   EXPECT_EQ(strip(r.body), R"({"status":"ok","count":4})");
 
-  // A declared length over 50 MiB is refused before the body is read.
+  // A declared length over 50 MiB is refused before the body is read (with the
+  // frame's own refusal: 413, or 400 when the header is refused outright).
   std::string head = "POST /api/shares/" + id +
                      "/files/sync HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                      alice_->accessToken +
                      "\r\nContent-Type: application/json\r\nContent-Length: 52428801\r\n\r\n";
   std::string answer = rawExchange(server_->port(), head);
-  EXPECT_NE(answer.find(" 413 "), std::string::npos) << answer.substr(0, 200);
+  const std::string status = answer.substr(0, 13);
+  EXPECT_TRUE(status == "HTTP/1.1 413 " || status == "HTTP/1.1 400 ") << answer.substr(0, 200);
   SqlFile db(server_->dbPath());
   EXPECT_EQ(db.rows("SELECT COUNT(*) FROM shared_file_cache WHERE directory_id = '" + id + "'"),
             std::vector<std::string>{"4"});
