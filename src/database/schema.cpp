@@ -381,6 +381,15 @@ Status DB::Migrate() {
     // per-author moderation scans it too.
     (void)c.exec("CREATE INDEX IF NOT EXISTS idx_messages_reply_to ON messages(reply_to_id)");
     (void)c.exec("CREATE INDEX IF NOT EXISTS idx_messages_user ON messages(user_id)");
+    // Shares: at most one everyone-row (no grantee) per share. The unique pair
+    // (directory_id, grantee_id) lets null grantees repeat, so a partial index
+    // covers them; of repeats left by older versions the latest written stays.
+    (void)c.exec(
+        "DELETE FROM share_permissions WHERE grantee_id IS NULL AND rowid NOT IN (SELECT "
+        "MAX(rowid) FROM share_permissions WHERE grantee_id IS NULL GROUP BY directory_id)");
+    (void)c.exec(
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_share_permissions_everyone "
+        "ON share_permissions(directory_id) WHERE grantee_id IS NULL");
     return {};
   });
 }

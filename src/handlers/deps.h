@@ -54,6 +54,8 @@
 #include "database/queries/dms.h"
 #include "database/queries/friends.h"
 #include "database/queries/groups.h"
+// [shares-includes]
+#include "database/queries/shares.h"
 
 namespace zerv {
 
@@ -255,6 +257,26 @@ struct Deps {
   Response RelayGroupMessage(Request& r);
   Response CreateGroupInvite(Request& r);
   Response ListGroupInvites(Request& r);
+  // ---- shares: published directories, their rights and file index ----
+  // [shares-members]
+  ShareQueries Shares{DB};
+  // True when the share's expiry has passed; then it is also switched off.
+  bool checkShareExpired(SharedDirectory& dir);
+  Response ListShares(Request& r);
+  Response CreateShare(Request& r);
+  Response GetShare(Request& r);
+  Response UpdateShare(Request& r);
+  Response DeleteShare(Request& r);
+  Response GetShareStats(Request& r);
+  Response ListSharePermissions(Request& r);
+  Response AddSharePermission(Request& r);
+  Response UpdateSharePermission(Request& r);
+  Response DeleteSharePermission(Request& r);
+  Response ListShareFiles(Request& r);
+  Response SyncShareFiles(Request& r);
+  Response TransferRequest(Request& r);
+  Response UploadRequest(Request& r);
+  Response DeleteShareFile(Request& r);
 };
 
 }  // namespace zerv

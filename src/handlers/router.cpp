@@ -135,6 +135,26 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("POST /api/groups/{id}/messages", op<&Deps::RelayGroupMessage>(d));
   prot->handle("POST /api/groups/{id}/invites", op<&Deps::CreateGroupInvite>(d));
   prot->handle("GET /api/groups/{id}/invites", op<&Deps::ListGroupInvites>(d));
+  // Shares: directories, permissions, file index and transfer requests.
+  {
+    RouteOptions syncLimit;
+    syncLimit.bodyLimit = 50u << 20;  // a whole file index: 50,000 entries at most
+    prot->handle("GET /api/shares", op<&Deps::ListShares>(d));
+    prot->handle("POST /api/shares", op<&Deps::CreateShare>(d));
+    prot->handle("GET /api/shares/{id}", op<&Deps::GetShare>(d));
+    prot->handle("PATCH /api/shares/{id}", op<&Deps::UpdateShare>(d));
+    prot->handle("DELETE /api/shares/{id}", op<&Deps::DeleteShare>(d));
+    prot->handle("GET /api/shares/{id}/stats", op<&Deps::GetShareStats>(d));
+    prot->handle("GET /api/shares/{id}/permissions", op<&Deps::ListSharePermissions>(d));
+    prot->handle("POST /api/shares/{id}/permissions", op<&Deps::AddSharePermission>(d));
+    prot->handle("PATCH /api/shares/{id}/permissions/{pid}", op<&Deps::UpdateSharePermission>(d));
+    prot->handle("DELETE /api/shares/{id}/permissions/{pid}", op<&Deps::DeleteSharePermission>(d));
+    prot->handle("GET /api/shares/{id}/files", op<&Deps::ListShareFiles>(d));
+    prot->handle("POST /api/shares/{id}/files/sync", op<&Deps::SyncShareFiles>(d), syncLimit);
+    prot->handle("POST /api/shares/{id}/transfer/request", op<&Deps::TransferRequest>(d));
+    prot->handle("POST /api/shares/{id}/upload/request", op<&Deps::UploadRequest>(d));
+    prot->handle("DELETE /api/shares/{id}/files", op<&Deps::DeleteShareFile>(d));
+  }
 
   pub->mount("/api/", prot,
              auth::NewAuthMiddleware(d.JWTService.get(), [&d](const std::string& userID) {

@@ -156,6 +156,7 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableIndexAndSeedRow) {
                 "idx_audit_log_created:audit_log:0",
                 "idx_shared_file_cache_dir:shared_file_cache:0",
                 "idx_shared_file_cache_dir_path:shared_file_cache:0",
+                "idx_share_permissions_everyone:share_permissions:1",
             }));
 
   EXPECT_EQ(rows("SELECT id, name, permissions, position FROM roles"),
