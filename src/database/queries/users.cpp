@@ -100,4 +100,11 @@ Status UserQueries::UpdateDisplayName(const std::string& id, const std::string& 
   });
 }
 
+// [files]
+Status UserQueries::UpdateAvatarURL(const std::string& userID, const std::string& url) const {
+  return db_->write([&](db::Conn& c) {
+    return c.prepare("UPDATE users SET avatar_url = ? WHERE id = ?").bindAll(url, userID).run();
+  });
+}
+
 }  // namespace zerv

@@ -40,6 +40,8 @@ class UserQueries {
   // Every user, by username ascending.
   Result<std::vector<User>> List() const;
   Status UpdateDisplayName(const std::string& id, const std::string& displayName) const;
+  // [files] Sets avatar_url; a missing user is not an error.
+  Status UpdateAvatarURL(const std::string& userID, const std::string& url) const;
 
  private:
   Result<User> getBy(std::string_view column, const std::string& value) const;
