@@ -139,6 +139,8 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   {
     RouteOptions syncLimit;
     syncLimit.bodyLimit = 50u << 20;  // a whole file index: 50,000 entries at most
+    syncLimit.tooLargeStatus = 400;
+    syncLimit.tooLargeError = "invalid request body";
     prot->handle("GET /api/shares", op<&Deps::ListShares>(d));
     prot->handle("POST /api/shares", op<&Deps::CreateShare>(d));
     prot->handle("GET /api/shares/{id}", op<&Deps::GetShare>(d));
@@ -154,6 +156,7 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
     prot->handle("POST /api/shares/{id}/transfer/request", op<&Deps::TransferRequest>(d));
     prot->handle("POST /api/shares/{id}/upload/request", op<&Deps::UploadRequest>(d));
     prot->handle("DELETE /api/shares/{id}/files", op<&Deps::DeleteShareFile>(d));
+  }
   // [files] Uploads, downloads and pictures. Multipart and chunk bodies are
   // streamed to disk; each handler sets its own cap below the route's.
   {

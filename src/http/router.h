@@ -19,8 +19,11 @@ struct RouteOptions {
   // Runs on the network thread: only for handlers that never block
   // (no database, no file or process work). Everything else runs on the worker pool.
   bool inlineHandler = false;
-  // Largest request body read into Request::body; larger bodies answer 413.
+  // Largest request body read into Request::body; larger bodies get the
+  // answer below (some routes answer them like any undecodable body).
   size_t bodyLimit = 32u << 20;
+  int tooLargeStatus = 413;
+  std::string tooLargeError = "request body too large";
   // The body is not read before the handler: the handler reads it as it
   // arrives through Request::bodyReader (never more than bodyLimit bytes).
   bool streamBody = false;

@@ -369,7 +369,7 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     const auto declared = hp.content_length();
     if (runHandler && match.kind == RouteMatch::Found && hasBody && declared &&
         *declared > match.route->options.bodyLimit) {
-      res = util::Error(413, "request body too large");
+      res = util::Error(match.route->options.tooLargeStatus, match.route->options.tooLargeError);
       runHandler = false;
     }
     if (runHandler && match.kind == RouteMatch::Found && hasBody) {
@@ -383,7 +383,7 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       auto [bec, bn] = co_await bhttp::async_read(stream, buf, hp, kNoThrow);
       (void)bn;
       if (bec == bhttp::error::body_limit) {
-        res = util::Error(413, "request body too large");
+        res = util::Error(match.route->options.tooLargeStatus, match.route->options.tooLargeError);
         runHandler = false;
       } else if (bec) {
         break;  // timeout or broken connection: nothing to answer

@@ -684,15 +684,16 @@ TEST_F(SharesTest, SyncBodiesAboveTheDefaultLimitAreReadUpToFiftyMiB) {
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
   EXPECT_EQ(strip(r.body), R"({"status":"ok","count":4})");
 
-  // A declared length over 50 MiB is refused before the body is read (with the
-  // frame's own refusal: 413, or 400 when the header is refused outright).
+  // A declared length over 50 MiB is refused before the body is read, with
+  // the answer of any undecodable sync body.
   std::string head = "POST /api/shares/" + id +
                      "/files/sync HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                      alice_->accessToken +
                      "\r\nContent-Type: application/json\r\nContent-Length: 52428801\r\n\r\n";
   std::string answer = rawExchange(server_->port(), head);
   const std::string status = answer.substr(0, 13);
-  EXPECT_TRUE(status == "HTTP/1.1 413 " || status == "HTTP/1.1 400 ") << answer.substr(0, 200);
+  EXPECT_EQ(status, "HTTP/1.1 400 ") << answer.substr(0, 200);
+  EXPECT_NE(answer.find(R"({"error":"invalid request body"})"), std::string::npos) << answer;
   SqlFile db(server_->dbPath());
   EXPECT_EQ(db.rows("SELECT COUNT(*) FROM shared_file_cache WHERE directory_id = '" + id + "'"),
             std::vector<std::string>{"4"});

@@ -129,7 +129,9 @@ TEST(ProcessRun, ChildGetsNoDescriptorsAndDefaultSignals) {
   auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
 
   auto fds = proc::Run(sh("for f in /proc/$$/fd/*; do echo ${f##*/}; done"));
-  auto status = proc::Run(sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status"));
+  // grep reads its own status: a shell may block signals for a moment around
+  // its own children, so the shell's status would not tell.
+  auto status = proc::Run(sh("exec grep -E '^Sig(Blk|Ign)' /proc/self/status"));
 
   ::signal(SIGPIPE, oldPipe);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
