@@ -40,6 +40,10 @@
 #include "database/queries/reactions.h"
 #include "ws/connection.h"
 // [live-includes]
+// [gameservers-includes]
+#include "database/queries/gameservers.h"
+#include "gameserver/manager.h"
+#include "handlers/gameservers.h"
 
 namespace zerv {
 
@@ -163,6 +167,35 @@ struct Deps {
   Response VoiceState(Request& r);
   Response VoiceMove(Request& r);
   // [live-members]
+
+  // ---- game servers ----
+  // [gameservers-members]
+  GameServerQueries GameServerQ{DB};
+  std::shared_ptr<gameserver::Manager> GameServerMgr;
+  GameServerLocks GameServerOps;
+  DockerInstallState DockerInstall;
+  Response GetGameServerPresets(Request& r);
+  Response GetGameServers(Request& r);
+  Response CreateGameServer(Request& r);
+  Response DeleteGameServer(Request& r);
+  Response StartGameServer(Request& r);
+  Response StopGameServer(Request& r);
+  Response RestartGameServer(Request& r);
+  Response GameServerStats(Request& r);
+  Response GameServerFiles(Request& r);
+  Response GameServerFileContent(Request& r);
+  Response GameServerFileWrite(Request& r);
+  Response GameServerFileDelete(Request& r);
+  Response GameServerMkdir(Request& r);
+  Response DockerStatus(Request& r);
+  Response InstallDocker(Request& r);
+  // Public: the log-and-console WebSocket checks the token itself.
+  Response GameServerLogs(Request& r);
+  std::set<std::string> gameServerRulesInUse(const std::string& gsID);
+  void stopGameServerContainer(const GameServerInstance& g);
+  // The background start (or restart) task; `guard` is held until it ends.
+  void runGameServerStart(GameServerInstance g, GameServerLocks::Guard guard, bool restart);
+  Result<std::string> gameServerFileAccess(Request& r, Response& refusal);
 };
 
 }  // namespace zerv

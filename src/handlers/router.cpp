@@ -75,6 +75,24 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("GET /api/voice/state", op<&Deps::VoiceState>(d));
   prot->handle("POST /api/voice/move", op<&Deps::VoiceMove>(d));
 
+  // Game servers; the log socket is public and checks the token itself.
+  pub->handle("GET /api/gameservers/{id}/logs", op<&Deps::GameServerLogs>(d));
+  prot->handle("GET /api/gameservers/presets", op<&Deps::GetGameServerPresets>(d));
+  prot->handle("GET /api/gameservers", op<&Deps::GetGameServers>(d));
+  prot->handle("POST /api/gameservers", op<&Deps::CreateGameServer>(d));
+  prot->handle("DELETE /api/gameservers/{id}", op<&Deps::DeleteGameServer>(d));
+  prot->handle("POST /api/gameservers/{id}/start", op<&Deps::StartGameServer>(d));
+  prot->handle("POST /api/gameservers/{id}/stop", op<&Deps::StopGameServer>(d));
+  prot->handle("POST /api/gameservers/{id}/restart", op<&Deps::RestartGameServer>(d));
+  prot->handle("GET /api/gameservers/{id}/stats", op<&Deps::GameServerStats>(d));
+  prot->handle("GET /api/gameservers/{id}/files", op<&Deps::GameServerFiles>(d));
+  prot->handle("GET /api/gameservers/{id}/files/content", op<&Deps::GameServerFileContent>(d));
+  prot->handle("PUT /api/gameservers/{id}/files/content", op<&Deps::GameServerFileWrite>(d));
+  prot->handle("DELETE /api/gameservers/{id}/files", op<&Deps::GameServerFileDelete>(d));
+  prot->handle("POST /api/gameservers/{id}/files/mkdir", op<&Deps::GameServerMkdir>(d));
+  prot->handle("GET /api/gameservers/docker-status", op<&Deps::DockerStatus>(d));
+  prot->handle("POST /api/gameservers/install-docker", op<&Deps::InstallDocker>(d));
+
   pub->mount("/api/", prot,
              auth::NewAuthMiddleware(d.JWTService.get(), [&d](const std::string& userID) {
                return d.Bans.IsBanned(userID);
