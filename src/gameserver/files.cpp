@@ -240,8 +240,7 @@ Result<std::string> Manager::ReadFile(const std::string& gsID, const std::string
   return data;
 }
 
-Status Manager::WriteFileFrom(const std::string& gsID, const std::string& relPath,
-                              const std::function<Status(int fd)>& fill) {
+Result<int> Manager::CreateFile(const std::string& gsID, const std::string& relPath) {
   auto abs = SafePath(gsID, relPath);
   if (!abs) return abs.status();
   auto rel = relativeInside(gsID, relPath);
@@ -249,30 +248,31 @@ Status Manager::WriteFileFrom(const std::string& gsID, const std::string& relPat
   auto base = openServerDir(DataDir, gsID);
   if (!base) return base.status();
   if (*rel != ".") (void)mkdirBeneath(base->get(), parentOf(*rel), *abs);
+  // Non-blocking open: a named pipe without a reader fails instead of waiting.
   Fd fd(openBeneath(base->get(), *rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644));
   if (!fd) return pathError("open", *abs, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error{sysError("stat", *abs, errno)};
   if (!S_ISREG(st.st_mode)) return Error{sysError("open", *abs, EINVAL)};
-  if (auto s = fill(fd.get()); !s) return s;
-  if (::close(fd.release()) != 0) return Error{sysError("close", *abs, errno)};
-  return {};
+  return fd.release();
 }
 
 Status Manager::WriteFile(const std::string& gsID, const std::string& relPath,
                           std::string_view content) {
-  return WriteFileFrom(gsID, relPath, [&](int fd) -> Status {
-    size_t off = 0;
-    while (off < content.size()) {
-      const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error{sysError("write", relPath, errno)};
-      }
-      off += static_cast<size_t>(n);
+  auto fd = CreateFile(gsID, relPath);
+  if (!fd) return fd.status();
+  Fd file(*fd);
+  size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = ::write(file.get(), content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{sysError("write", relPath, errno)};
     }
-    return {};
-  });
+    off += static_cast<size_t>(n);
+  }
+  if (::close(file.release()) != 0) return Error{sysError("close", relPath, errno)};
+  return {};
 }
 
 Status Manager::DeleteFile(const std::string& gsID, const std::string& relPath) {

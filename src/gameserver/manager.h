@@ -99,9 +99,9 @@ class Manager {
   Result<std::vector<FileEntry>> ListFiles(const std::string& gsID, const std::string& relPath);
   Result<std::string> ReadFile(const std::string& gsID, const std::string& relPath);
   Status WriteFile(const std::string& gsID, const std::string& relPath, std::string_view content);
-  // Creates the file through `fill`, which writes to the open descriptor.
-  Status WriteFileFrom(const std::string& gsID, const std::string& relPath,
-                       const std::function<Status(int fd)>& fill);
+  // Creates (or truncates) the file and its parent directories; the caller
+  // writes to the returned descriptor and closes it.
+  Result<int> CreateFile(const std::string& gsID, const std::string& relPath);
   Status DeleteFile(const std::string& gsID, const std::string& relPath);
   Status Mkdir(const std::string& gsID, const std::string& relPath);
 

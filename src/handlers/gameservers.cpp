@@ -160,7 +160,7 @@ Response Deps::CreateGameServer(Request& r) {
   createGameServerRequest req;
   if (!DecodeJSON(r.body, req)) return util::Error(400, "invalid request body");
   const size_t len = util::trimSpace(req.name).size();
-  if (len == 0 || req.name.size() > 64) return util::Error(400, "name must be 1-64 characters");
+  if (len == 0 || len > 64) return util::Error(400, "name must be 1-64 characters");
 
   GameServerInstance g;
   g.ID = newUUID();

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempRoot : public ::testing::Test {
+class GameServerDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "zerv-gs-XXXXXX").string();
@@ -72,7 +72,7 @@ TEST(GameServerConfig, TypeMismatchAndSyntaxErrorsFail) {
   EXPECT_FALSE(ParseConfig("image = \n").ok());
 }
 
-TEST_F(TempRoot, ReadConfigWrapsItsFailures) {
+TEST_F(GameServerDisk, ReadConfigWrapsItsFailures) {
   auto missing = ReadConfig(root_.string(), "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message().rfind("read config: open ", 0), 0u) << missing.message();
@@ -82,7 +82,7 @@ TEST_F(TempRoot, ReadConfigWrapsItsFailures) {
   EXPECT_EQ(bad.message().rfind("parse config: ", 0), 0u) << bad.message();
 }
 
-TEST_F(TempRoot, DockerArgsInOrderWithVolumesCreated) {
+TEST_F(GameServerDisk, DockerArgsInOrderWithVolumesCreated) {
   auto cfg = ParseConfig(R"(image = "itzg/minecraft-server:latest"
 memory = "1g"
 restart = "always"
@@ -144,7 +144,7 @@ TEST(GameServerStats, ParsesDockerStatsLines) {
 
 // ---- presets ----
 
-TEST_F(TempRoot, SeedsFivePresetsOnlyIntoAnEmptyDirectory) {
+TEST_F(GameServerDisk, SeedsFivePresetsOnlyIntoAnEmptyDirectory) {
   const std::string dir = (root_ / "gameserver-presets").string();
   ASSERT_TRUE(SeedPresets(dir).ok());
   std::vector<std::string> names;
@@ -170,7 +170,7 @@ TEST_F(TempRoot, SeedsFivePresetsOnlyIntoAnEmptyDirectory) {
   EXPECT_TRUE(ListPresets(other).empty());
 }
 
-TEST_F(TempRoot, ListPresetsSkipsDirectoriesAndOtherFiles) {
+TEST_F(GameServerDisk, ListPresetsSkipsDirectoriesAndOtherFiles) {
   const fs::path dir = root_ / "p";
   put(dir / "b.toml", "");
   put(dir / "a.toml", "");
@@ -188,7 +188,7 @@ TEST(GameServerPresets, PresetsDirectoryLiesBesideTheDataDirectory) {
   EXPECT_EQ(PresetsDirFor("data/gs"), "data/gameserver-presets");
 }
 
-TEST_F(TempRoot, CreateServerDirPicksThePresetOrFallsBack) {
+TEST_F(GameServerDisk, CreateServerDirPicksThePresetOrFallsBack) {
   const std::string data = (root_ / "data").string();
   const std::string presets = (root_ / "gameserver-presets").string();
   Manager m(data, presets);
@@ -214,10 +214,10 @@ TEST_F(TempRoot, CreateServerDirPicksThePresetOrFallsBack) {
 
 // ---- file manager ----
 
-class GameServerFiles : public TempRoot {
+class GameServerFiles : public GameServerDisk {
  protected:
   void SetUp() override {
-    TempRoot::SetUp();
+    GameServerDisk::SetUp();
     data_ = root_ / "data";
     mgr_ = std::make_unique<Manager>(data_.string(), (root_ / "presets").string());
     ASSERT_TRUE(mgr_->CreateServerDir("g", "minecraft").ok());
