@@ -36,46 +36,24 @@ constexpr const char* kContainerID = "0123456789abcdef0123456789abcdef";
 // `docker logs -f` prints two lines, then keeps following; its pid goes to logs.pid.
 inline std::string fakeDockerBody(const std::filesystem::path& dir) {
   const std::string d = "'" + dir.string() + "'";
-  return "d=" + d +
-         R"(
+  return "d=" + d + R"SH(
 case "$1" in
   info) [ -f "$d/docker-down" ] && { echo "Cannot connect to the Docker daemon"; exit 1; }; exit 0 ;;
   run) [ -f "$d/run-fail" ] && { echo "Unable to find image"; exit 125; }
-       [ -f "$d/run-sleep" ] && sleep "$(cat "$d/run-sleep")" echo
-         "0123456789abcdef0123456789abcdef";
-  exit 0;
-  ;
+       [ -f "$d/run-sleep" ] && sleep "$(cat "$d/run-sleep")"
+       echo "0123456789abcdef0123456789abcdef"; exit 0 ;;
   inspect) case "$3" in
-       *Running*) if [ -f "$d/not-running" ];
-  then echo false;
-  else echo true;
-  fi;
-  ;
-       *StartedAt*) echo "2026-12-15T13:00:00.123456789Z" ;
-       ;
-       esac;
-       exit 0;
-       ;
-  stats) printf '12.50%%\t100MiB / 2GiB\t1.2kB / 3.4kB\n';
-  exit 0;
-  ;
-  stop) echo $$ > "$d/stop.pid";
-  [-f "$d/stop-hang"] && exec sleep 300;
-  exit 0;
-  ;
+       *Running*) if [ -f "$d/not-running" ]; then echo false; else echo true; fi ;;
+       *StartedAt*) echo "2026-12-15T13:00:00.123456789Z" ;;
+     esac; exit 0 ;;
+  stats) printf '12.50%%\t100MiB / 2GiB\t1.2kB / 3.4kB\n'; exit 0 ;;
+  stop) echo $$ > "$d/stop.pid"; [ -f "$d/stop-hang" ] && exec sleep 300; exit 0 ;;
   logs) echo $$ > "$d/logs.pid"
-        if [ -f "$d/logs-long" ];
-  then echo before;
-  head - c 70000 / dev / zero | tr '\0' a;
-  echo;
-  echo after;
-  fi echo "first line";
-  echo "second line";
-  exec sleep 300;
-  ;
+        if [ -f "$d/logs-long" ]; then echo before; head -c 70000 /dev/zero | tr '\0' a; echo; echo after; fi
+        echo "first line"; echo "second line"; exec sleep 300 ;;
 esac
 exit 0
-)";
+)SH";
 }
 
 inline void touch(const std::filesystem::path& p, const std::string& body = "") {
@@ -161,9 +139,10 @@ class GameServerTest : public ::testing::Test {
 
   std::string status(const std::string& id) {
     SqlFile db(srv_->dbPath());
-    return db.one("SELECT status || '|' || container_id || '|' || error_msg FROM game_servers "
-                  "WHERE id = '" +
-                  id + "'");
+    return db.one(
+        "SELECT status || '|' || container_id || '|' || error_msg FROM game_servers "
+        "WHERE id = '" +
+        id + "'");
   }
 
   // Starts and waits for the row to leave "starting".

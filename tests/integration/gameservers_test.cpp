@@ -296,7 +296,9 @@ TEST_F(GameServerTest, FileManagerStaysInsideTheDirectory) {
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
-    if (c.status != 200) EXPECT_EQ(errorText(r), c.answer) << c.target;
+    if (c.status != 200) {
+      EXPECT_EQ(errorText(r), c.answer) << c.target;
+    }
   }
   EXPECT_TRUE(fs::exists(dir / "etc" / "passwd"));  // a leading "/" stays inside
   EXPECT_TRUE(fs::is_directory(dir / "maps" / "new"));
@@ -407,6 +409,7 @@ TEST_F(GameServerTest, LogSocketStreamsLinesAndRunsAdministratorCommands) {
     o.path = path;
     WsClient ws(srv_->port(), o);
     EXPECT_EQ(ws.readText(), "first line");
+    EXPECT_EQ(ws.readText(), "second line");
     ws.send("op member");
     ws.send("stop");
     EXPECT_FALSE(ws.readText(std::chrono::milliseconds(300)));
