@@ -44,6 +44,9 @@
 #include "database/queries/gameservers.h"
 #include "gameserver/manager.h"
 #include "handlers/gameservers.h"
+// [files-includes]
+#include "database/queries/emojis.h"
+#include "uploads/sessions.h"
 
 namespace zerv {
 
@@ -196,6 +199,31 @@ struct Deps {
   // The background start (or restart) task; `guard` is held until it ends.
   void runGameServerStart(GameServerInstance g, GameServerLocks::Guard guard, bool restart);
   Result<std::string> gameServerFileAccess(Request& r, Response& refusal);
+  // ---- files: uploads, downloads, avatars, custom emoji and the server icon ----
+  // [files-members]
+  UploadSessionStore Uploads;
+  UploadRateLimiter UploadLimiter{30};
+  EmojiQueries Emojis{DB};
+  UploadQueries FileRefs{DB};
+  // Removes the files of deleted attachments, by the attachment file rule and
+  // only when no attachment or storage record still names them; pictures
+  // (avatars, emoji, the icon) are never removed this way.
+  void DeleteAttachmentFiles(const std::vector<std::string>& paths,
+                             std::string_view failureLog = "Failed to delete file");
+  Response Upload(Request& r);
+  Response InitUpload(Request& r);
+  Response UploadChunk(Request& r);
+  Response UploadStatus(Request& r);
+  Response ServeUpload(Request& r);
+  Response UploadAvatar(Request& r);
+  Response DeleteAvatar(Request& r);
+  Response ListEmojis(Request& r);
+  Response CreateEmoji(Request& r);
+  Response DeleteEmoji(Request& r);
+  Response UploadServerIcon(Request& r);
+  Response DeleteServerIcon(Request& r);
+  Response completeUpload(UploadSession& s);
+  void removeAvatarFiles(const std::string& userID);
 };
 
 }  // namespace zerv
