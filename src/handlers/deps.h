@@ -189,6 +189,7 @@ struct Deps {
   Response GameServerFileContent(Request& r);
   Response GameServerFileWrite(Request& r);
   Response GameServerFileDelete(Request& r);
+  Response GameServerFileUpload(Request& r);
   Response GameServerMkdir(Request& r);
   Response DockerStatus(Request& r);
   Response InstallDocker(Request& r);

@@ -4,7 +4,11 @@
 // announces the outcome with a "gameserver.status" event.
 #include "handlers/gameservers.h"
 
+#include <unistd.h>
+
 #include <boost/describe.hpp>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "auth/middleware.h"
@@ -12,6 +16,7 @@
 #include "gameserver/log_socket.h"
 #include "handlers/deps.h"
 #include "handlers/permissions.h"
+#include "http/multipart.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/response.h"
@@ -329,6 +334,87 @@ Response Deps::GameServerFileWrite(Request& r) {
   if (auto st = GameServerMgr->WriteFile(*id, req.path, req.content); !st)
     return util::Error(400, st.message());
   return util::OK();
+}
+
+namespace {
+
+// The uploaded file goes straight into the game server's directory.
+class DescriptorSink final : public multipart::FileSink {
+ public:
+  ~DescriptorSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void attach(int fd) { fd_ = fd; }
+  bool attached() const { return fd_ >= 0; }
+  Status write(const char* data, size_t n) override {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error{std::string("write: ") + std::strerror(errno)};
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+  Status close() {
+    if (fd_ < 0) return {};
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Error{std::string("close: ") + std::strerror(errno)};
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+constexpr int64_t kMaxGameServerUpload = 52428800;  // 50 MiB, the whole form
+
+}  // namespace
+
+Response Deps::GameServerFileUpload(Request& r) {
+  Response refusal;
+  auto id = gameServerFileAccess(r, refusal);
+  if (!id) return refusal;
+  constexpr std::string_view kTooLarge = "file too large (max 50MB)";
+  if (!r.bodyReader) return util::Error(400, kTooLarge);
+  r.bodyReader->setLimit(kMaxGameServerUpload);
+  auto boundary = multipart::Boundary(r.header("Content-Type"));
+  if (!boundary) return util::Error(400, kTooLarge);
+  std::string dir = r.queryValue("path");
+  std::string target;
+  std::string openError;
+  DescriptorSink sink;
+  multipart::Options opts;
+  opts.openFile = [&](const std::string& filename) -> Result<multipart::FileSink*> {
+    target = (dir.empty() || dir == ".") ? filename : dir + "/" + filename;
+    auto fd = GameServerMgr->CreateFile(*id, target);
+    if (!fd) {
+      openError = fd.message();
+      return fd.status();
+    }
+    sink.attach(*fd);
+    return &sink;
+  };
+  multipart::Outcome res = multipart::Read(*r.bodyReader, *boundary, opts);
+  const bool created = sink.attached();
+  Status closed = sink.close();
+  if (res.ok() && !res.form.hasFile) return util::Error(400, "missing file");
+  if (res.ok() && closed.ok()) return util::OK();
+  // Nothing half-written is left behind.
+  if (created) (void)GameServerMgr->DeleteFile(*id, target);
+  switch (res.kind) {
+    case multipart::Outcome::Open:
+      return util::Error(400, openError);
+    case multipart::Outcome::Write:
+      return util::Error(400, res.error);
+    case multipart::Outcome::Malformed:
+      return util::Error(400, kTooLarge);
+    case multipart::Outcome::Ok:
+      break;
+  }
+  return util::Error(400, closed.message());
 }
 
 Response Deps::GameServerFileDelete(Request& r) {

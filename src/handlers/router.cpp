@@ -90,6 +90,14 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("PUT /api/gameservers/{id}/files/content", op<&Deps::GameServerFileWrite>(d));
   prot->handle("DELETE /api/gameservers/{id}/files", op<&Deps::GameServerFileDelete>(d));
   prot->handle("POST /api/gameservers/{id}/files/mkdir", op<&Deps::GameServerMkdir>(d));
+  {
+    // Streamed to disk as it arrives; the handler caps the form at 50 MiB.
+    RouteOptions upload;
+    upload.streamBody = true;
+    upload.bodyLimit = 52428800;
+    prot->handle("POST /api/gameservers/{id}/files/upload", op<&Deps::GameServerFileUpload>(d),
+                 upload);
+  }
   prot->handle("GET /api/gameservers/docker-status", op<&Deps::DockerStatus>(d));
   prot->handle("POST /api/gameservers/install-docker", op<&Deps::InstallDocker>(d));
   // [files] Uploads, downloads and pictures. Multipart and chunk bodies are

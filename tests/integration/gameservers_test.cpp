@@ -348,6 +348,82 @@ TEST_F(GameServerTest, FileContentsAndListings) {
   EXPECT_FALSE(fs::exists(dir / "cfg"));
 }
 
+std::string multipartBody(const std::string& field, const std::string& filename,
+                          const std::string& content) {
+  return "--XyZb\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+         filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+         "\r\n--XyZb--\r\n";
+}
+
+TEST_F(GameServerTest, UploadsGoBelowTheDirectory) {
+  const std::string id = create();
+  const fs::path dir = dataDir() / id;
+  const std::string base = "/api/gameservers/" + id + "/files/upload";
+  const Headers form = [&] {
+    auto h = bearer(admin_);
+    h["Content-Type"] = "multipart/form-data; boundary=XyZb";
+    return h;
+  }();
+  struct Case {
+    std::string query, field, filename;
+    int status;
+    std::string answer;  // error text
+    std::string landed;  // where the file is, relative to the directory
+  };
+  const Case cases[] = {
+      {"", "file", "plugin.jar", 200, "", "plugin.jar"},
+      {"?path=.", "file", "a.txt", 200, "", "a.txt"},
+      {"?path=plugins/new", "file", "../../b.txt", 200, "", "plugins/new/b.txt"},
+      {"?path=..", "file", "c.txt", 400, "path traversal denied", ""},
+      {"", "other", "d.txt", 400, "missing file", ""},
+  };
+  for (const auto& c : cases) {
+    auto r =
+        srv_->request("POST", base + c.query, multipartBody(c.field, c.filename, "bytes"), form);
+    EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
+    if (c.status == 200) {
+      std::ifstream in(dir / c.landed);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes") << c.landed;
+    } else {
+      EXPECT_EQ(errorText(r), c.answer) << c.query;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dataDir() / "c.txt"));
+
+  auto notForm = srv_->request("POST", base, "plain", bearer(admin_));
+  EXPECT_EQ(notForm.status, 400);
+  EXPECT_EQ(errorText(notForm), "file too large (max 50MB)");
+  EXPECT_EQ(srv_->request("POST", base, multipartBody("file", "x", "y"),
+                          [&] {
+                            auto h = bearer(member_);
+                            h["Content-Type"] = "multipart/form-data; boundary=XyZb";
+                            return h;
+                          }())
+                .status,
+            403);
+
+  // A form just under 50 MiB is written whole; one over it is refused and leaves nothing.
+  const std::string big(52428800 - 300, 'z');
+  auto ok = srv_->request("POST", base, multipartBody("file", "world.zip", big), form);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(fs::file_size(dir / "world.zip"), big.size());
+  // Over the cap: refused while the client may still be sending, so the answer
+  // can be cut off by the closing connection; it is never a success.
+  const std::string body = multipartBody("file", "huge.zip", big + std::string(400, 'z'));
+  const std::string answer = rawExchange(
+      srv_->port(),
+      "POST " + base + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + admin_.accessToken +
+          "\r\nContent-Type: multipart/form-data; boundary=XyZb\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+      std::chrono::seconds(20));
+  EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
+  if (!answer.empty()) {
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("file too large (max 50MB)"), std::string::npos) << answer;
+  }
+  EXPECT_FALSE(fs::exists(dir / "huge.zip"));
+}
+
 TEST_F(GameServerTest, LogSocketRefusesInPlainText) {
   const std::string id = create();
   const std::string path = "/api/gameservers/" + id + "/logs";
