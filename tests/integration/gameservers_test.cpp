@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
 #include <future>
 
 #include "gameserver/manager.h"
@@ -583,5 +584,33 @@ TEST_F(GameServerTest, HungDockerStopIsKilledAtTheLimit) {
   EXPECT_TRUE(eventually([&] { return processGone(pid); }));
   EXPECT_EQ(lastLine(fakes_->lines("docker"), "stop "), "stop -t 1 cid");
 }
+
+}  // namespace
+
+namespace {
+
+// Every server of this test binary asks `docker info` at start-up. A host may
+// have a real docker on PATH, which no test may run: a fake that reports a
+// working daemon and does nothing else comes first on PATH for the whole
+// binary. A test's own FakePrograms still goes in front of it.
+class DefaultFakeDocker : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "bin");
+    const fs::path docker = dir_.path() / "bin" / "docker";
+    std::ofstream(docker) << "#!/bin/sh\n[ \"$1\" = info ] && exit 0\nexit 1\n";
+    fs::permissions(docker, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const char* old = std::getenv("PATH");
+    const std::string path = (dir_.path() / "bin").string() + (old ? ":" + std::string(old) : "");
+    ::setenv("PATH", path.c_str(), 1);
+  }
+
+ private:
+  TempDir dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kDefaultFakeDocker =
+    ::testing::AddGlobalTestEnvironment(new DefaultFakeDocker);
 
 }  // namespace
