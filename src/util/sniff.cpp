@@ -99,13 +99,15 @@ const std::vector<Sig>& table() {
       exact("\x89PNG\x0D\x0A\x1A\x0A"sv, "image/png"),
       exact("\xFF\xD8\xFF"sv, "image/jpeg"),
       // Audio and video.
-      masked("FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-             "audio/aiff"),
+      masked("FORM\x00\x00\x00\x00"
+             "AIFF"sv,
+             "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"),
       exact("ID3"sv, "audio/mpeg"),
       exact("OggS\x00"sv, "application/ogg"),
       exact("MThd\x00\x00\x00\x06"sv, "audio/midi"),
-      masked("RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-             "video/avi"),
+      masked("RIFF\x00\x00\x00\x00"
+             "AVI "sv,
+             "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"),
       masked("RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
              "audio/wave"),
       mp4(),

@@ -66,6 +66,13 @@ class UploadsTest : public ::testing::Test {
   HttpResponse status(const Session& who, const std::string& id) {
     return server_->request("HEAD", "/api/upload/" + id, "", bearer(who));
   }
+  // Files directly in the uploads directory (not "tmp" itself).
+  static size_t storedFiles() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(uploads()))
+      if (e.is_regular_file()) ++n;
+    return n;
+  }
   static size_t tmpFiles() {
     size_t n = 0;
     if (fs::exists(uploads() / "tmp"))
@@ -208,7 +215,7 @@ TEST_F(UploadsTest, SingleUploadRefusalsLeaveNothingBehind) {
        formHeaders(*alice_), 400, "failed to read file"},
   };
   fs::create_directories(uploads());
-  const size_t before = std::distance(fs::directory_iterator(uploads()), fs::directory_iterator());
+  const size_t before = storedFiles();
   const size_t tmpBefore = tmpFiles();
   for (const auto& c : cases) {
     auto r = server_->request("POST", "/api/upload", c.body, c.headers);
@@ -216,7 +223,7 @@ TEST_F(UploadsTest, SingleUploadRefusalsLeaveNothingBehind) {
     EXPECT_EQ(errorText(r), c.error) << c.label;
   }
   EXPECT_EQ(tmpFiles(), tmpBefore);
-  EXPECT_EQ(std::distance(fs::directory_iterator(uploads()), fs::directory_iterator()), before);
+  EXPECT_EQ(storedFiles(), before);
 
   auto text = upload(*alice_, good);
   ASSERT_EQ(text.status, 201) << text.body;
