@@ -102,6 +102,14 @@ int main(int argc, char** argv) {
   deps->StorageMaxMB = cfg.uploads.storage_max_mb;
   deps->ChannelHistoryLimit = cfg.uploads.channel_history_limit;
   deps->GameServersEnabled = gameServersEnabled;
+  // Game-server runner: built whether or not the feature is on, so that its
+  // data directory and presets are always in place.
+  deps->GameServerMgr = std::make_shared<gameserver::Manager>(
+      cfg.gameservers.data_dir, gameserver::PresetsDirFor(cfg.gameservers.data_dir));
+  if (!deps->GameServerMgr->DockerAvailable())
+    logLine("WARNING: Docker not available, game server start/stop will not work");
+  logf("Game server manager ready (data_dir={}, enabled={})", cfg.gameservers.data_dir,
+       gameServersEnabled);
   // Tests shorten the WebSocket ping interval to see vanished peers dropped quickly.
   if (const char* ping = std::getenv("ZERV_TEST_WS_PING_MS"); ping && *ping) {
     deps->WSOptions.pingInterval = std::chrono::milliseconds(std::atoll(ping));
@@ -190,6 +198,7 @@ int main(int argc, char** argv) {
   server.shutdown(std::chrono::seconds(5));
   logLine("Server stopped");
   deps->AuditBackground.flush();
+  deps->GameServerMgr->Shutdown();  // no log process outlives the server
   database->Close();
   std::_Exit(0);
 }

@@ -56,6 +56,10 @@
 #include "database/queries/groups.h"
 // [shares-includes]
 #include "database/queries/shares.h"
+// [gameservers-includes]
+#include "database/queries/gameservers.h"
+#include "gameserver/manager.h"
+#include "handlers/gameservers.h"
 // [files-includes]
 #include "database/queries/emojis.h"
 #include "uploads/sessions.h"
@@ -280,6 +284,35 @@ struct Deps {
   Response TransferRequest(Request& r);
   Response UploadRequest(Request& r);
   Response DeleteShareFile(Request& r);
+  // ---- game servers ----
+  // [gameservers-members]
+  GameServerQueries GameServerQ{DB};
+  std::shared_ptr<gameserver::Manager> GameServerMgr;
+  GameServerLocks GameServerOps;
+  DockerInstallState DockerInstall;
+  Response GetGameServerPresets(Request& r);
+  Response GetGameServers(Request& r);
+  Response CreateGameServer(Request& r);
+  Response DeleteGameServer(Request& r);
+  Response StartGameServer(Request& r);
+  Response StopGameServer(Request& r);
+  Response RestartGameServer(Request& r);
+  Response GameServerStats(Request& r);
+  Response GameServerFiles(Request& r);
+  Response GameServerFileContent(Request& r);
+  Response GameServerFileWrite(Request& r);
+  Response GameServerFileDelete(Request& r);
+  Response GameServerFileUpload(Request& r);
+  Response GameServerMkdir(Request& r);
+  Response DockerStatus(Request& r);
+  Response InstallDocker(Request& r);
+  // Public: the log-and-console WebSocket checks the token itself.
+  Response GameServerLogs(Request& r);
+  std::set<std::string> gameServerRulesInUse(const std::string& gsID);
+  void stopGameServerContainer(const GameServerInstance& g);
+  // The background start (or restart) task; `guard` is held until it ends.
+  void runGameServerStart(GameServerInstance g, GameServerLocks::Guard guard, bool restart);
+  Result<std::string> gameServerFileAccess(Request& r, Response& refusal);
   // ---- files: uploads, downloads, avatars, custom emoji and the server icon ----
   // [files-members]
   UploadSessionStore Uploads;

@@ -157,6 +157,31 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
     prot->handle("POST /api/shares/{id}/upload/request", op<&Deps::UploadRequest>(d));
     prot->handle("DELETE /api/shares/{id}/files", op<&Deps::DeleteShareFile>(d));
   }
+  // Game servers; the log socket is public and checks the token itself.
+  pub->handle("GET /api/gameservers/{id}/logs", op<&Deps::GameServerLogs>(d));
+  prot->handle("GET /api/gameservers/presets", op<&Deps::GetGameServerPresets>(d));
+  prot->handle("GET /api/gameservers", op<&Deps::GetGameServers>(d));
+  prot->handle("POST /api/gameservers", op<&Deps::CreateGameServer>(d));
+  prot->handle("DELETE /api/gameservers/{id}", op<&Deps::DeleteGameServer>(d));
+  prot->handle("POST /api/gameservers/{id}/start", op<&Deps::StartGameServer>(d));
+  prot->handle("POST /api/gameservers/{id}/stop", op<&Deps::StopGameServer>(d));
+  prot->handle("POST /api/gameservers/{id}/restart", op<&Deps::RestartGameServer>(d));
+  prot->handle("GET /api/gameservers/{id}/stats", op<&Deps::GameServerStats>(d));
+  prot->handle("GET /api/gameservers/{id}/files", op<&Deps::GameServerFiles>(d));
+  prot->handle("GET /api/gameservers/{id}/files/content", op<&Deps::GameServerFileContent>(d));
+  prot->handle("PUT /api/gameservers/{id}/files/content", op<&Deps::GameServerFileWrite>(d));
+  prot->handle("DELETE /api/gameservers/{id}/files", op<&Deps::GameServerFileDelete>(d));
+  prot->handle("POST /api/gameservers/{id}/files/mkdir", op<&Deps::GameServerMkdir>(d));
+  {
+    // Streamed to disk as it arrives; the handler caps the form at 50 MiB.
+    RouteOptions upload;
+    upload.streamBody = true;
+    upload.bodyLimit = 52428800;
+    prot->handle("POST /api/gameservers/{id}/files/upload", op<&Deps::GameServerFileUpload>(d),
+                 upload);
+  }
+  prot->handle("GET /api/gameservers/docker-status", op<&Deps::DockerStatus>(d));
+  prot->handle("POST /api/gameservers/install-docker", op<&Deps::InstallDocker>(d));
   // [files] Uploads, downloads and pictures. Multipart and chunk bodies are
   // streamed to disk; each handler sets its own cap below the route's.
   {

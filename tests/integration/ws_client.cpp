@@ -79,7 +79,7 @@ WsClient::WsClient(int port, const Options& opts) : impl_(std::make_unique<Impl>
   s.socket().open(asio::ip::tcp::v4());
   s.socket().bind({asio::ip::make_address(opts.sourceAddress), 0});
   s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  std::string target = "/api/ws";
+  std::string target = opts.path;
   if (opts.inQuery) target += "?token=" + opts.token;
   impl_->ws.set_option(websocket::stream_base::decorator([opts](websocket::request_type& req) {
     if (!opts.inQuery && !opts.token.empty()) req.set(http::field::authorization, "Bearer " + opts.token);

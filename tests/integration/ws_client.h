@@ -18,6 +18,7 @@ class WsClient {
     bool inQuery = false;            // token as the "token" query parameter instead
     std::string sourceAddress = "127.0.0.1";
     std::map<std::string, std::string> headers;
+    std::string path = "/api/ws";  // the upgrade target, without the token
   };
   // Connects and upgrades; throws with the HTTP status text when refused.
   WsClient(int port, const Options& opts);
