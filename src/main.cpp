@@ -102,14 +102,6 @@ int main(int argc, char** argv) {
   deps->StorageMaxMB = cfg.uploads.storage_max_mb;
   deps->ChannelHistoryLimit = cfg.uploads.channel_history_limit;
   deps->GameServersEnabled = gameServersEnabled;
-  // Game-server runner: built whether or not the feature is on, so that its
-  // data directory and presets are always in place.
-  deps->GameServerMgr = std::make_shared<gameserver::Manager>(
-      cfg.gameservers.data_dir, gameserver::PresetsDirFor(cfg.gameservers.data_dir));
-  if (!deps->GameServerMgr->DockerAvailable())
-    logLine("WARNING: Docker not available, game server start/stop will not work");
-  logf("Game server manager ready (data_dir={}, enabled={})", cfg.gameservers.data_dir,
-       gameServersEnabled);
   // Tests shorten the WebSocket ping interval to see vanished peers dropped quickly.
   if (const char* ping = std::getenv("ZERV_TEST_WS_PING_MS"); ping && *ping) {
     deps->WSOptions.pingInterval = std::chrono::milliseconds(std::atoll(ping));
@@ -149,6 +141,14 @@ int main(int argc, char** argv) {
     logf("WireGuard LAN manager initialized (interface={}, port={})", cfg.lan.interface,
          cfg.lan.port);
   }
+  // Game-server runner: built whether or not the feature is on, so that its
+  // data directory and presets are always in place.
+  deps->GameServerMgr = std::make_shared<gameserver::Manager>(
+      cfg.gameservers.data_dir, gameserver::PresetsDirFor(cfg.gameservers.data_dir));
+  if (!deps->GameServerMgr->DockerAvailable())
+    logLine("WARNING: Docker not available, game server start/stop will not work");
+  logf("Game server manager ready (data_dir={}, enabled={})", cfg.gameservers.data_dir,
+       gameServersEnabled);
   // Test-only: a short grace period instead of five minutes.
   if (const char* kick = std::getenv("ZERV_TEST_LAN_KICK_MS"); kick && *kick)
     hub->SetLANKickDelay(std::chrono::milliseconds(std::atoll(kick)));
