@@ -9,6 +9,7 @@
 #include "database/queries/dms.h"
 #include "database/queries/settings.h"
 #include "handlers/deps.h"
+#include "handlers/storage.h"
 #include "handlers/router.h"
 #include "http/server.h"
 #include "middleware/ratelimit.h"
@@ -93,6 +94,13 @@ int main(int argc, char** argv) {
     deps->WSOptions.pingInterval = std::chrono::milliseconds(std::atoll(ping));
     deps->WSOptions.pongWait = std::chrono::milliseconds(std::atoll(ping));
   }
+
+  // Hourly, from one hour after start: trim histories and bound the uploads
+  // directory by the limits of that moment. Tests shorten the interval.
+  std::chrono::milliseconds storageInterval = std::chrono::hours(1);
+  if (const char* ms = std::getenv("ZERV_TEST_STORAGE_JOB_MS"); ms && *ms)
+    storageInterval = std::chrono::milliseconds(std::atoll(ms));
+  PeriodicJob storageJob(storageInterval, [&deps] { runStorageJob(*deps); });
 
   auto router = NewRouter(*deps);
 

@@ -40,6 +40,11 @@
 #include "database/queries/reactions.h"
 #include "ws/connection.h"
 // [live-includes]
+// [storage-includes]
+#include "database/queries/file_storage.h"
+#include "database/queries/gallery.h"
+#include "database/queries/storage.h"
+#include "util/background.h"
 
 namespace zerv {
 
@@ -163,6 +168,33 @@ struct Deps {
   Response VoiceState(Request& r);
   Response VoiceMove(Request& r);
   // [live-members]
+
+  // ---- storage: accounting and trimming, the server file store, the gallery ----
+  // [storage-members]
+  StorageQueries Storage{DB};
+  FileStorageQueries FileStorage{DB};
+  GalleryQueries Media{DB};
+  Response GetStorageInfo(Request& r);
+  Response UpdateStorageSettings(Request& r);
+  Response ListStorageFolders(Request& r);
+  Response CreateStorageFolder(Request& r);
+  Response RenameStorageFolder(Request& r);
+  Response DeleteStorageFolder(Request& r);
+  Response ListStorageFiles(Request& r);
+  Response UploadStorageFile(Request& r);
+  Response RenameStorageFile(Request& r);
+  Response DeleteStorageFile(Request& r);
+  Response Gallery(Request& r);
+  // Trims every channel to the running history limit (nothing when it is 0).
+  void TrimAllChannels();
+  // Removes files of deleted attachments by the attachment file rule, and
+  // only those that no attachment or storage record names any more; avatars,
+  // emoji and the icon are never removed this way.
+  void DeleteAttachmentFiles(const std::vector<std::string>& paths,
+                             std::string_view failureLog = "Failed to delete file");
+  // Runs TrimAllChannels in the background after a new history limit; last
+  // among the storage members, so it stops before the queries it uses go.
+  CoalescingTask StorageTrimmer{[this] { TrimAllChannels(); }};
 };
 
 }  // namespace zerv

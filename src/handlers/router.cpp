@@ -75,6 +75,18 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("GET /api/voice/state", op<&Deps::VoiceState>(d));
   prot->handle("POST /api/voice/move", op<&Deps::VoiceMove>(d));
 
+  // [storage] Storage accounting, the server file store and the gallery.
+  prot->handle("GET /api/server/storage", op<&Deps::GetStorageInfo>(d));
+  prot->handle("PATCH /api/server/storage", op<&Deps::UpdateStorageSettings>(d));
+  prot->handle("GET /api/storage/folders", op<&Deps::ListStorageFolders>(d));
+  prot->handle("POST /api/storage/folders", op<&Deps::CreateStorageFolder>(d));
+  prot->handle("PATCH /api/storage/folders/{id}", op<&Deps::RenameStorageFolder>(d));
+  prot->handle("DELETE /api/storage/folders/{id}", op<&Deps::DeleteStorageFolder>(d));
+  prot->handle("GET /api/storage/files", op<&Deps::ListStorageFiles>(d));
+  prot->handle("PATCH /api/storage/files/{id}", op<&Deps::RenameStorageFile>(d));
+  prot->handle("DELETE /api/storage/files/{id}", op<&Deps::DeleteStorageFile>(d));
+  prot->handle("GET /api/gallery", op<&Deps::Gallery>(d));
+
   pub->mount("/api/", prot,
              auth::NewAuthMiddleware(d.JWTService.get(), [&d](const std::string& userID) {
                return d.Bans.IsBanned(userID);
