@@ -45,6 +45,9 @@
 #include "database/queries/gallery.h"
 #include "database/queries/storage.h"
 #include "util/background.h"
+// [files-includes]
+#include "database/queries/emojis.h"
+#include "uploads/sessions.h"
 
 namespace zerv {
 
@@ -195,6 +198,31 @@ struct Deps {
   // Runs TrimAllChannels in the background after a new history limit; last
   // among the storage members, so it stops before the queries it uses go.
   CoalescingTask StorageTrimmer{[this] { TrimAllChannels(); }};
+  // ---- files: uploads, downloads, avatars, custom emoji and the server icon ----
+  // [files-members]
+  UploadSessionStore Uploads;
+  UploadRateLimiter UploadLimiter{30};
+  EmojiQueries Emojis{DB};
+  UploadQueries FileRefs{DB};
+  // Removes the files of deleted attachments, by the attachment file rule and
+  // only when no attachment or storage record still names them; pictures
+  // (avatars, emoji, the icon) are never removed this way.
+  void DeleteAttachmentFiles(const std::vector<std::string>& paths,
+                             std::string_view failureLog = "Failed to delete file");
+  Response Upload(Request& r);
+  Response InitUpload(Request& r);
+  Response UploadChunk(Request& r);
+  Response UploadStatus(Request& r);
+  Response ServeUpload(Request& r);
+  Response UploadAvatar(Request& r);
+  Response DeleteAvatar(Request& r);
+  Response ListEmojis(Request& r);
+  Response CreateEmoji(Request& r);
+  Response DeleteEmoji(Request& r);
+  Response UploadServerIcon(Request& r);
+  Response DeleteServerIcon(Request& r);
+  Response completeUpload(UploadSession& s);
+  void removeAvatarFiles(const std::string& userID);
 };
 
 }  // namespace zerv

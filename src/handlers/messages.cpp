@@ -151,33 +151,6 @@ int64_t rankOf(const RoleQueries& roles, const ContextUser& caller) {
   return p ? *p : kNoRolePosition;
 }
 
-// Path cleaned lexically like the uploads directory's own paths: "." elements
-// and doubled separators dropped, no trailing separator.
-std::string cleanPath(const std::string& p) {
-  std::string s = fs::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? "." : s;
-}
-
-// Removes a stored attachment file, but never anything outside the uploads
-// directory: paths that are empty or mention ".." are left alone, and the
-// stored path is appended to the directory (an absolute one too), never
-// allowed to replace it.
-void removeAttachmentFile(const std::string& uploadsDir, const std::string& stored) {
-  if (stored.empty() || stored.find("..") != std::string::npos) return;
-  std::string base = cleanPath(uploadsDir);
-  std::string full = cleanPath(uploadsDir + "/" + stored);
-  std::string prefix = base == "/" ? base : base + "/";
-  if (full.size() <= prefix.size() || full.compare(0, prefix.size(), prefix) != 0) return;
-  std::error_code ec;
-  fs::remove(full, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    std::string reason = ec.message();
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    logf("Failed to delete attachment file {}: remove {}: {}", full, full, reason);
-  }
-}
-
 // Attaches the attachments and reactions of every message with one batched
 // query each. A failed lookup only leaves its lists out.
 // False when a lookup failed (the messages then go out without those parts).
@@ -334,7 +307,9 @@ Response Deps::DeleteMessage(Request& r) {
   auto files = Attachments.ListByMessageID(id);
   if (!Messages.Delete(id)) return util::Error(500, "failed to delete message");
   if (files) {
-    for (const auto& a : *files) removeAttachmentFile(UploadsDir, a.Filepath);
+    std::vector<std::string> paths;
+    for (const auto& a : *files) paths.push_back(a.Filepath);
+    DeleteAttachmentFiles(paths, "Failed to delete attachment file");
   }
 
   publish(ws::NewEvent("message.delete", idPayload{id}));

@@ -86,6 +86,28 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("PATCH /api/storage/files/{id}", op<&Deps::RenameStorageFile>(d));
   prot->handle("DELETE /api/storage/files/{id}", op<&Deps::DeleteStorageFile>(d));
   prot->handle("GET /api/gallery", op<&Deps::Gallery>(d));
+  // [files] Uploads, downloads and pictures. Multipart and chunk bodies are
+  // streamed to disk; each handler sets its own cap below the route's.
+  {
+    auto streamed = [](size_t limit) {
+      RouteOptions o;
+      o.streamBody = true;
+      o.bodyLimit = limit;
+      return o;
+    };
+    pub->handle("GET /api/uploads/", op<&Deps::ServeUpload>(d));
+    prot->handle("POST /api/users/me/avatar", op<&Deps::UploadAvatar>(d), streamed(8u << 20));
+    prot->handle("DELETE /api/users/me/avatar", op<&Deps::DeleteAvatar>(d));
+    prot->handle("POST /api/server/icon", op<&Deps::UploadServerIcon>(d), streamed(8u << 20));
+    prot->handle("DELETE /api/server/icon", op<&Deps::DeleteServerIcon>(d));
+    prot->handle("GET /api/emojis", op<&Deps::ListEmojis>(d));
+    prot->handle("POST /api/emojis", op<&Deps::CreateEmoji>(d), streamed(8u << 20));
+    prot->handle("DELETE /api/emojis/{id}", op<&Deps::DeleteEmoji>(d));
+    prot->handle("POST /api/upload", op<&Deps::Upload>(d), streamed(size_t{128} << 20));
+    prot->handle("POST /api/upload/init", op<&Deps::InitUpload>(d));
+    prot->handle("PATCH /api/upload/{id}", op<&Deps::UploadChunk>(d), streamed(8u << 20));
+    prot->handle("HEAD /api/upload/{id}", op<&Deps::UploadStatus>(d));
+  }
 
   pub->mount("/api/", prot,
              auth::NewAuthMiddleware(d.JWTService.get(), [&d](const std::string& userID) {

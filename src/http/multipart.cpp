@@ -158,7 +158,10 @@ Parser::After Parser::copyPart(const std::function<Status(const char*, size_t)>&
   const std::string_view d(delim_);
   for (;;) {
     std::string_view hay(buf_.data() + pos_, avail());
-    size_t at = hay.find(d);
+    // memmem: the C library's search is much faster than a byte loop here.
+    const void* hit = ::memmem(hay.data(), hay.size(), d.data(), d.size());
+    size_t at = hit ? static_cast<size_t>(static_cast<const char*>(hit) - hay.data())
+                    : std::string_view::npos;
     if (at == std::string_view::npos) {
       // Everything except a possible start of the delimiter can go out now.
       size_t keep = std::min(hay.size(), d.size() - 1);

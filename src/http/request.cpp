@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <unistd.h>
+
 namespace zerv {
 
 namespace {
@@ -44,6 +46,10 @@ std::string Request::queryValue(std::string_view name) const {
     if (decodeQueryPart(k) == name) return decodeQueryPart(v);
   }
   return {};
+}
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace zerv

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/body.h"
+
 namespace zerv {
 
 struct ContextUser {
@@ -35,6 +37,9 @@ struct Request {
   std::string remoteAddr;   // "host:port" of the TCP peer ("[v6]:port" for IPv6)
   const HeaderView* headers = nullptr;
   std::string body;
+  // Routes that stream their body (RouteOptions::streamBody) read it here
+  // instead of from `body`.
+  BodyReader* bodyReader = nullptr;
   // Named path segments of the matched pattern, percent-decoded.
   std::vector<std::pair<std::string_view, std::string>> params;
   // Set by the authentication middleware.
@@ -60,6 +65,17 @@ class Takeover {
   virtual ~Takeover() = default;
 };
 
+// An answer body sent from an open file (closed when the answer is done).
+struct FileBody {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+  FileBody() = default;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();
+};
+
 struct Response {
   unsigned status = 200;
   std::string contentType;  // empty: no Content-Type header
@@ -67,6 +83,9 @@ struct Response {
   // When set, sent instead of `body` without being copied: an answer kept in
   // memory and shared by many requests.
   std::shared_ptr<const std::string> sharedBody;
+  // When set, the body is `length` bytes of this file, sent from the kernel's
+  // page cache without passing through a buffer of ours.
+  std::shared_ptr<FileBody> file;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<Takeover> takeover;
 

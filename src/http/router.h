@@ -21,6 +21,9 @@ struct RouteOptions {
   bool inlineHandler = false;
   // Largest request body read into Request::body; larger bodies answer 413.
   size_t bodyLimit = 32u << 20;
+  // The body is not read before the handler: the handler reads it as it
+  // arrives through Request::bodyReader (never more than bodyLimit bytes).
+  bool streamBody = false;
   // Path values that are secrets: the request log prints "REDACTED" in their place.
   std::vector<std::string> redact;
 };

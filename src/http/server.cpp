@@ -1,7 +1,10 @@
 #include "http/server.h"
 
+#include <sys/sendfile.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/body_pipe.h"
 #include "http/takeover.h"
 #include "middleware/cors.h"
 #include "middleware/logging.h"
@@ -126,6 +130,13 @@ struct HttpServer::Impl {
 
   awaitable<void> acceptLoop();
   awaitable<void> session(tcp::socket sock);
+  // Runs a streaming route: the handler reads the body on a worker while this
+  // network thread feeds it. `bodyDone` tells whether the body was read to its end.
+  awaitable<Response> streamed(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                               bhttp::request_parser<bhttp::buffer_body>& p, RouteMatch& match,
+                               Request& req, bool& bodyDone);
+  // Sends a file body after its header; false when the connection failed.
+  awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& f);
 
   // Runs f on the worker pool and resumes the coroutine on its own executor.
   template <class F>
@@ -245,6 +256,9 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     // One parser per request; the body limit is chosen once the route is known.
     bhttp::request_parser<bhttp::string_body> hp;
     hp.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
+    // No body limit while the header is read: the parser would judge the
+    // Content-Length by its own default before the route's limit is known.
+    hp.body_limit(boost::none);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, hp, kNoThrow);
     (void)hn;
     if (hec) {
@@ -331,6 +345,33 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
         break;
     }
 
+    // A streaming route reads its body itself; the parser moves to one that
+    // hands the body out in pieces, and the headers go with it.
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> streamParser;
+    std::optional<BeastHeaders> streamHeaders;
+    const bool streaming =
+        runHandler && match.kind == RouteMatch::Found && match.route->options.streamBody;
+    if (streaming) {
+      const bool expectContinue = hreq[bhttp::field::expect] == "100-continue";
+      streamParser.emplace(std::move(hp));
+      streamParser->body_limit(match.route->options.bodyLimit);
+      streamHeaders.emplace(streamParser->get().base());
+      req.headers = &*streamHeaders;
+      if (expectContinue && hasBody) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+        stream.expires_after(opts.writeTimeout);
+        co_await bhttp::async_write(stream, cont, kNoThrow);
+        stream.expires_after(opts.readTimeout);
+      }
+      res = co_await streamed(stream, buf, *streamParser, match, req, bodyRead);
+      runHandler = false;
+    }
+    const auto declared = hp.content_length();
+    if (runHandler && match.kind == RouteMatch::Found && hasBody && declared &&
+        *declared > match.route->options.bodyLimit) {
+      res = util::Error(413, "request body too large");
+      runHandler = false;
+    }
     if (runHandler && match.kind == RouteMatch::Found && hasBody) {
       hp.body_limit(match.route->options.bodyLimit);
       if (hreq[bhttp::field::expect] == "100-continue") {
@@ -382,7 +423,14 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     boost::system::error_code wec;
     bool keep = false;
     stream.expires_after(opts.writeTimeout);
-    if (res.sharedBody) {
+    if (res.file) {
+      bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(res.status),
+                                             hreq.version()};
+      fillHead(msg, res, keepAlive, static_cast<size_t>(res.file->length));
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, msg, kNoThrow);
+      keep = msg.keep_alive();
+      if (!wec && !head && res.status != 304 && !co_await sendFile(stream, *res.file)) keep = false;
+    } else if (res.sharedBody) {
       auto msg = toBeastShared(res, hreq.version(), head, keepAlive);
       std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, msg, kNoThrow);
       keep = msg.keep_alive();
@@ -398,6 +446,121 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.close();
+}
+
+awaitable<Response> HttpServer::Impl::streamed(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                               bhttp::request_parser<bhttp::buffer_body>& p,
+                                               RouteMatch& match, Request& req, bool& bodyDone) {
+  // Bytes read ahead of the handler: enough to keep the disk busy while the
+  // socket is read, small enough to bound a request's memory.
+  constexpr size_t kPiece = 64 * 1024;
+  constexpr size_t kAhead = 4 * kPiece;
+  // After the handler has answered, this much unread body is still read and
+  // dropped so that the client sees the answer instead of a reset connection.
+  constexpr uint64_t kDrainLimit = 8u << 20;
+
+  auto ex = co_await asio::this_coro::executor;
+  struct Shared {
+    explicit Shared(asio::any_io_executor e) : wake(e, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    std::optional<Response> result;
+    std::unique_ptr<BodyPipe> pipe;
+  };
+  auto sh = std::make_shared<Shared>(ex);
+  auto wakeUp = [sh, ex] { asio::post(ex, [sh] { sh->wake.cancel(); }); };
+  sh->pipe = std::make_unique<BodyPipe>(kAhead, wakeUp);
+  req.bodyReader = sh->pipe.get();
+
+  bool ended = p.is_done();
+  bool broken = false;
+  if (ended) {
+    sh->pipe->finish();
+  } else if (auto declared = p.content_length();
+             declared && *declared > match.route->options.bodyLimit) {
+    // Over the route's bound from the start: nothing of it is read.
+    sh->pipe->fail("http: request body too large");
+    broken = true;
+  }
+  asio::post(workers, [sh, &match, &req, ex] {
+    Response r = invoke(match, req);
+    sh->pipe->close();
+    asio::post(ex, [sh, r = std::move(r)]() mutable {
+      sh->result = std::move(r);
+      sh->wake.cancel();
+    });
+  });
+
+  std::vector<char> piece;
+  while (!sh->result) {
+    if (!ended && !broken && sh->pipe->roomOrWait()) {
+      piece.resize(kPiece);
+      p.get().body().data = piece.data();
+      p.get().body().size = piece.size();
+      p.get().body().more = true;
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buf, p, kNoThrow);
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      piece.resize(kPiece - p.get().body().size);
+      if (!piece.empty()) sh->pipe->push(std::move(piece));
+      piece = {};
+      if (ec) {
+        sh->pipe->fail(ec == bhttp::error::body_limit ? "http: request body too large"
+                                                      : "unexpected EOF");
+        broken = true;
+      } else if (p.is_done()) {
+        sh->pipe->finish();
+        ended = true;
+      }
+      continue;
+    }
+    sh->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await sh->wake.async_wait(kNoThrow);
+  }
+
+  if (!ended && !broken) {
+    uint64_t dropped = 0;
+    std::vector<char> scratch(kPiece);
+    while (!p.is_done() && dropped <= kDrainLimit) {
+      p.get().body().data = scratch.data();
+      p.get().body().size = scratch.size();
+      p.get().body().more = true;
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buf, p, kNoThrow);
+      (void)n;
+      dropped += scratch.size() - p.get().body().size;
+      if (ec && ec != bhttp::error::need_buffer) break;
+    }
+    ended = p.is_done();
+  }
+  bodyDone = ended;
+  co_return std::move(*sh->result);
+}
+
+awaitable<bool> HttpServer::Impl::sendFile(beast::tcp_stream& stream, const FileBody& f) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& sock = stream.socket();
+  boost::system::error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t off = static_cast<off_t>(f.offset);
+  int64_t left = f.length;
+  asio::steady_timer deadline(sock.get_executor());
+  while (left > 0) {
+    ssize_t n = ::sendfile(sock.native_handle(), f.fd, &off,
+                           static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
+    if (n > 0) {
+      left -= n;
+      continue;
+    }
+    if (n == 0) co_return false;  // the file became shorter than announced
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    // The socket is full: wait until the client reads, within the write timeout.
+    deadline.expires_after(opts.writeTimeout);
+    auto w = co_await (sock.async_wait(tcp::socket::wait_write, kNoThrow) ||
+                       deadline.async_wait(kNoThrow));
+    if (w.index() == 1 || std::get<0>(std::get<0>(w))) co_return false;
+  }
+  co_return true;
 }
 
 HttpServer::HttpServer(ServerOptions opts, std::shared_ptr<Router> router,

@@ -148,8 +148,8 @@ TEST(Multipart, CasesAtEveryReadSize) {
       auto out = multipart::Read(body, kB, opts);
       EXPECT_EQ(out.kind, c.kind) << out.error;
       if (c.kind != multipart::Outcome::Ok) continue;
-      EXPECT_EQ(std::map<std::string, std::string>(out.form.fields.begin(), out.form.fields.end()),
-                c.fields);
+      using Fields = std::map<std::string, std::string>;
+      EXPECT_EQ(Fields(out.form.fields.begin(), out.form.fields.end()), c.fields);
       EXPECT_EQ(out.form.hasFile, c.hasFile);
       EXPECT_EQ(out.form.filename, c.filename);
       EXPECT_EQ(sink.data, c.file);

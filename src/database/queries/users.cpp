@@ -76,4 +76,11 @@ Result<bool> UserQueries::IsBanned(const std::string& id) const {
   });
 }
 
+// [files]
+Status UserQueries::UpdateAvatarURL(const std::string& userID, const std::string& url) const {
+  return db_->write([&](db::Conn& c) {
+    return c.prepare("UPDATE users SET avatar_url = ? WHERE id = ?").bindAll(url, userID).run();
+  });
+}
+
 }  // namespace zerv

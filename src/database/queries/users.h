@@ -36,6 +36,8 @@ class UserQueries {
   Status UpdateLastIP(const std::string& id, const std::string& ip) const;
   // Whether a bans row exists for the user.
   Result<bool> IsBanned(const std::string& id) const;
+  // [files] Sets avatar_url; a missing user is not an error.
+  Status UpdateAvatarURL(const std::string& userID, const std::string& url) const;
 
  private:
   Result<User> getBy(std::string_view column, const std::string& value) const;
