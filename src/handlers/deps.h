@@ -190,14 +190,6 @@ struct Deps {
   Response Gallery(Request& r);
   // Trims every channel to the running history limit (nothing when it is 0).
   void TrimAllChannels();
-  // Removes files of deleted attachments by the attachment file rule, and
-  // only those that no attachment or storage record names any more; avatars,
-  // emoji and the icon are never removed this way.
-  void DeleteAttachmentFiles(const std::vector<std::string>& paths,
-                             std::string_view failureLog = "Failed to delete file");
-  // Runs TrimAllChannels in the background after a new history limit; last
-  // among the storage members, so it stops before the queries it uses go.
-  CoalescingTask StorageTrimmer{[this] { TrimAllChannels(); }};
   // ---- files: uploads, downloads, avatars, custom emoji and the server icon ----
   // [files-members]
   UploadSessionStore Uploads;
@@ -223,6 +215,10 @@ struct Deps {
   Response DeleteServerIcon(Request& r);
   Response completeUpload(UploadSession& s);
   void removeAvatarFiles(const std::string& userID);
+
+  // [storage-tail] Runs TrimAllChannels in the background after a new history
+  // limit. The last member: it stops before anything its trims use goes.
+  CoalescingTask StorageTrimmer{[this] { TrimAllChannels(); }};
 };
 
 }  // namespace zerv

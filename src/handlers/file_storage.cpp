@@ -1,5 +1,7 @@
 // The server file store (folders and files members upload outside any
 // channel) and the gallery of all message attachments.
+#include <unistd.h>
+
 #include <boost/describe.hpp>
 #include <charconv>
 #include <optional>
@@ -8,7 +10,10 @@
 #include "database/uuid.h"
 #include "handlers/deps.h"
 #include "handlers/permissions.h"
+#include "handlers/upload_form.h"
+#include "uploads/files.h"
 #include "util/response.h"
+#include "util/sniff.h"
 
 namespace zerv {
 
@@ -49,6 +54,16 @@ Time nowSeconds() {
   Time t = Time::now();
   t.nsec = 0;
   return t;
+}
+
+// The store admits a type that equals an entry, or that an entry ending in
+// "/" begins (attachments use a plain prefix test instead).
+bool storageTypeAllowed(const std::vector<std::string>& allowed, const std::string& type) {
+  for (const auto& a : allowed) {
+    if (type == a) return true;
+    if (!a.empty() && a.back() == '/' && type.compare(0, a.size(), a) == 0) return true;
+  }
+  return false;
 }
 
 constexpr int64_t kGalleryDefaultLimit = 50;
@@ -142,6 +157,49 @@ Response Deps::ListStorageFiles(Request& r) {
       FileStorage.ListFiles(folder.empty() ? std::nullopt : std::optional<std::string>(folder));
   if (!files) return util::Error(500, "failed to list files");
   return util::JSON(200, *files);
+}
+
+Response Deps::UploadStorageFile(Request& r) {
+  const ContextUser* caller = auth::GetUser(r);
+  if (!caller) return util::Error(401, "unauthorized");
+  if (!requirePermission(*caller, PermUploadFiles))
+    return util::Error(403, "insufficient permissions");
+  ReceivedForm form = receiveForm(UploadsDir, r, MaxUploadSize.load());
+  switch (form.failure) {
+    case ReceivedForm::None:
+      break;
+    case ReceivedForm::Read:
+      return util::Error(400, "file too large");
+    case ReceivedForm::Save:
+      return util::Error(500, "failed to save file");
+    case ReceivedForm::Write:
+      return util::Error(500, "failed to write file");
+  }
+  if (!form.hasFile) return util::Error(400, "missing file");
+  const std::string mime = util::DetectContentType(form.head);
+  if (!storageTypeAllowed(AllowedTypes, mime)) return util::Error(400, "file type not allowed");
+
+  StorageFile f;
+  f.ID = newUUID();
+  f.Filepath = f.ID + fileExtension(form.filename);
+  if (!form.temp.moveTo(UploadsDir + "/" + f.Filepath))
+    return util::Error(500, "failed to save file");
+  const std::string folder = form.value("folder_id");
+  if (!folder.empty()) f.FolderID = folder;
+  f.Name = form.filename;
+  f.MimeType = mime;
+  f.Size = form.size;
+  f.URL = std::string(kUploadsURLPrefix) + f.Filepath;
+  f.UploaderID = caller->ID;
+  f.Username = caller->Username;
+  f.CreatedAt = nowSeconds();
+  if (!FileStorage.CreateFile(f)) {
+    // No file without its record.
+    ::unlink((UploadsDir + "/" + f.Filepath).c_str());
+    return util::Error(500, "failed to save file record");
+  }
+  publish(ws::NewEvent("storage.file.create", f));
+  return util::JSON(201, f);
 }
 
 Response Deps::RenameStorageFile(Request& r) {

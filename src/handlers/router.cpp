@@ -83,6 +83,14 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("PATCH /api/storage/folders/{id}", op<&Deps::RenameStorageFolder>(d));
   prot->handle("DELETE /api/storage/folders/{id}", op<&Deps::DeleteStorageFolder>(d));
   prot->handle("GET /api/storage/files", op<&Deps::ListStorageFiles>(d));
+  {
+    // The file goes to disk as it arrives; the handler caps it at the
+    // running upload size.
+    RouteOptions streamedUpload;
+    streamedUpload.streamBody = true;
+    streamedUpload.bodyLimit = size_t{128} << 20;
+    prot->handle("POST /api/storage/files", op<&Deps::UploadStorageFile>(d), streamedUpload);
+  }
   prot->handle("PATCH /api/storage/files/{id}", op<&Deps::RenameStorageFile>(d));
   prot->handle("DELETE /api/storage/files/{id}", op<&Deps::DeleteStorageFile>(d));
   prot->handle("GET /api/gallery", op<&Deps::Gallery>(d));

@@ -117,17 +117,4 @@ Result<int64_t> StorageQueries::DeleteMessagesWithAttachments(
   });
 }
 
-bool StorageQueries::IsFileReferenced(const std::string& stored) const {
-  Result<bool> r = db_->read([&](db::Conn& c) -> Result<bool> {
-    db::Stmt q = c.prepare(
-        "SELECT EXISTS (SELECT 1 FROM attachments WHERE filepath = ?1) "
-        "OR EXISTS (SELECT 1 FROM storage_files WHERE filepath = ?1)");
-    q.bind(1, stored);
-    if (q.next()) return q.boolean(0);
-    if (!q.status().ok()) return q.status();
-    return Status(Error{"no answer"});
-  });
-  return !r.ok() || *r;
-}
-
 }  // namespace zerv

@@ -40,9 +40,6 @@ class StorageQueries {
   // Deletes every message that has an attachment stored at one of `paths`;
   // returns how many. An empty list does nothing.
   Result<int64_t> DeleteMessagesWithAttachments(const std::vector<std::string>& paths) const;
-  // Whether an attachment row or a storage-file record names the stored file.
-  // A failed lookup answers true: a file is never removed on a guess.
-  bool IsFileReferenced(const std::string& stored) const;
 
   // The statements of a trim and of the oldest-attachments lookup (for plan checks).
   static std::string_view BoundarySQL();
