@@ -15,6 +15,7 @@
 
 #include "auth_client.h"
 #include "chat_support.h"
+#include "files_support.h"
 #include "harness.h"
 #include "sql_file.h"
 #include "ws_client.h"
@@ -415,6 +416,58 @@ TEST_F(StorageTest, FileRenameMoveAndDelete) {
   EXPECT_EQ(errorOf(again), "file not found");
 }
 
+TEST_F(StorageTest, UploadStoresStreamsAndAnnounces) {
+  auto ws = listen(*server_, *alice_);
+  std::string folder = std::string(
+      body(server_->request("POST", "/api/storage/folders", "{\"name\": \"up\"}", bearer(*alice_)))
+          .at("id")
+          .as_string());
+  const std::string content = png(300000);
+  auto r = server_->request(
+      "POST", "/api/storage/files",
+      multipartBody({{"folder_id", folder}, {"file", content, "Holiday.Photo.PNG"}}),
+      formHeaders(*alice_));
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto v = body(r);
+  const std::string id(v.at("id").as_string());
+  EXPECT_EQ(v.at("folder_id").as_string(), folder);
+  EXPECT_EQ(v.at("name").as_string(), "Holiday.Photo.PNG");
+  EXPECT_EQ(v.at("mime_type").as_string(), "image/png");
+  EXPECT_EQ(v.at("size").as_int64(), 300000);
+  EXPECT_EQ(v.at("url").as_string(), "/api/uploads/" + id + ".PNG");
+  EXPECT_EQ(v.at("uploader_id").as_string(), alice_->userID);
+  EXPECT_EQ(v.at("username").as_string(), "alice");
+  EXPECT_EQ(readFile(uploads() / (id + ".PNG")), content);
+  EXPECT_EQ(awaitPayload(*ws, "storage.file.create", strip(r.body)), strip(r.body));
+  auto listed = server_->get("/api/storage/files?folder_id=" + folder, bearer(*reader_));
+  EXPECT_EQ(listed.body, "[" + strip(r.body) + "]\n");
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {multipartBody({{"file", "plain words\n", "notes.txt"}}), 400, "file type not allowed"},
+      {multipartBody({{"other", "x"}}), 400, "missing file"},
+      {"not a form", 400, "file too large"},
+      {multipartBody({{"file", png(11 << 20), "big.png"}}), 400, "file too large"},
+      {multipartBody({{"folder_id", "no-such-folder"}, {"file", png(100), "a.png"}}), 500,
+       "failed to save file record"},
+  };
+  const size_t before = std::distance(fs::directory_iterator(uploads()), fs::directory_iterator());
+  for (const auto& c : cases) {
+    auto e = server_->request("POST", "/api/storage/files", c.body, formHeaders(*alice_));
+    EXPECT_EQ(e.status, c.status) << c.error;
+    EXPECT_EQ(errorOf(e), c.error);
+  }
+  // Nothing refused or unrecorded is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(uploads()), fs::directory_iterator()), before);
+  EXPECT_EQ(
+      errorOf(server_->request("POST", "/api/storage/files",
+                               multipartBody({{"file", png(10), "a.png"}}), formHeaders(*reader_))),
+      "insufficient permissions");
+}
+
 // ---- gallery ----
 
 TEST_F(StorageTest, GalleryFiltersSearchAndLimit) {
@@ -517,6 +570,75 @@ TEST_F(StorageTest, ReadersListButDoNotChange) {
     EXPECT_EQ(errorOf(r), "insufficient permissions") << target;
   }
   db.exec("UPDATE roles SET permissions = 2 WHERE id = 'r-read'");
+}
+
+// ---- the hourly job ----
+
+TEST(StorageJob, RunsTrimmingAndSizeCleanUpWithTheLimitsOfEachTick) {
+  ::setenv("ZERV_TEST_STORAGE_JOB_MS", "300", 1);
+  TestServer srv(kConfig);
+  ::unsetenv("ZERV_TEST_STORAGE_JOB_MS");
+  Session owner = registerUser(srv, "owner");
+  SqlFile db(srv.dbPath());
+  const fs::path up = srv.dir().path() / "data" / "uploads";
+  // Limits set first; the rows come after, so only the job can bound them.
+  ASSERT_EQ(srv.request("PATCH", "/api/server/storage",
+                        "{\"max_mb\": 1, \"channel_history_limit\": 200}", bearer(owner))
+                .status,
+            200);
+  // 150 messages, one 20 KiB attachment each (3 MiB), oldest first, put in
+  // at once after their files; an avatar counts but is never removed, and
+  // the oldest attachment's file is also a stored file, so it stays.
+  std::string sql =
+      "BEGIN; INSERT INTO channels (id, name) VALUES ('job', 'job');"
+      "INSERT INTO storage_files (id, name, filepath, mime_type, size, uploader_id) "
+      "VALUES ('sf', 'kept', 'j1000.bin', 'image/png', 20480, '" +
+      owner.userID + "');";
+  for (int i = 0; i < 150; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2024-01-01 00:%02d:%02d", i / 60, i % 60);
+    std::string id = "j" + std::to_string(1000 + i);
+    sql += "INSERT INTO messages (id, channel_id, user_id, content, created_at) VALUES ('" + id +
+           "', 'job', '" + owner.userID + "', 'x', '" + at + "');";
+    sql +=
+        "INSERT INTO attachments (id, message_id, filepath, filename, mime_type, size) VALUES ('" +
+        id + "a', '" + id + "', '" + id + ".bin', 'f', 'image/png', 20480);";
+    srv.dir().write("data/uploads/" + id + ".bin", std::string(20480, 'a'));
+  }
+  srv.dir().write("data/uploads/avatar_" + owner.userID + ".png", std::string(1000, 'v'));
+  db.exec(sql + "COMMIT;");
+
+  // First passes: 100 oldest gone, then the rest fits (50 x 20 KiB < 1 MiB).
+  auto count = [&] { return db.one("SELECT COUNT(*) FROM messages WHERE channel_id = 'job'"); };
+  EXPECT_TRUE(eventually([&] { return count() == "50"; })) << count();
+  EXPECT_TRUE(srv.waitForLog("Storage size cleanup: deleted 100 messages with attachments"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(count(), "50");
+  EXPECT_EQ(db.one("SELECT MIN(id) FROM messages WHERE channel_id = 'job'"), "j1100");
+  EXPECT_FALSE(fs::exists(up / "j1001.bin"));
+  EXPECT_FALSE(fs::exists(up / "j1099.bin"));
+  EXPECT_TRUE(fs::exists(up / "j1100.bin"));
+  EXPECT_TRUE(fs::exists(up / "j1000.bin"));
+  EXPECT_TRUE(fs::exists(up / ("avatar_" + owner.userID + ".png")));
+
+  // A new history limit trims at once; with no size limit left, ticks trim only.
+  ASSERT_EQ(srv.request("PATCH", "/api/server/storage", "{\"max_mb\": 0}", bearer(owner)).status,
+            200);
+  ASSERT_EQ(
+      srv.request("PATCH", "/api/server/storage", "{\"channel_history_limit\": 20}", bearer(owner))
+          .status,
+      200);
+  EXPECT_TRUE(eventually([&] { return count() == "20"; })) << count();
+  // New messages beyond the limit are trimmed by the next tick alone.
+  for (int i = 0; i < 5; ++i) {
+    std::string id = "k" + std::to_string(i);
+    db.exec("INSERT INTO messages (id, channel_id, user_id, content, created_at) VALUES ('" + id +
+            "', 'job', '" + owner.userID + "', 'x', '2025-01-01 00:00:0" + std::to_string(i) +
+            "')");
+  }
+  EXPECT_EQ(count(), "25");
+  EXPECT_TRUE(eventually([&] { return count() == "20"; })) << count();
+  EXPECT_EQ(db.one("SELECT MAX(id) FROM messages WHERE channel_id = 'job' AND id LIKE 'k%'"), "k4");
 }
 
 }  // namespace
