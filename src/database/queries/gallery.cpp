@@ -10,10 +10,12 @@ namespace {
 
 constexpr std::string_view kURLPrefix = "/api/uploads/";
 
+// Messages drive the walk (CROSS JOIN keeps them outermost): newest first by
+// index, each message's attachments by index, and the walk stops at the limit.
 constexpr std::string_view kSelect =
     "SELECT a.id, a.message_id, a.filename, a.mime_type, a.size, a.filepath, m.channel_id, "
     "COALESCE(c.name, ''), m.user_id, COALESCE(u.username, ''), m.created_at "
-    "FROM messages m JOIN attachments a ON a.message_id = m.id "
+    "FROM messages m CROSS JOIN attachments a ON a.message_id = m.id "
     "LEFT JOIN channels c ON c.id = m.channel_id LEFT JOIN users u ON u.id = m.user_id";
 
 constexpr std::string_view kOrder = " ORDER BY m.created_at DESC, m.id DESC, a.rowid LIMIT ?";
