@@ -1,8 +1,13 @@
 #include "database/queries/storage.h"
 
+#include <chrono>
+#include <thread>
+
 namespace zerv {
 
 namespace {
+
+constexpr std::chrono::milliseconds kBatchPause{2};
 
 std::string placeholders(size_t n) {
   std::string s = "?";
@@ -89,6 +94,9 @@ StorageQueries::TrimOutcome StorageQueries::TrimChannelHistory(const std::string
     out.deleted += static_cast<int64_t>(ids.size());
     for (auto& p : paths) out.paths.push_back(std::move(p));
     if (static_cast<int64_t>(ids.size()) < trimBatch_) return out;
+    // The writer's lock is not fair: without a pause this loop would take it
+    // again at once and posts elsewhere would wait for the whole trim.
+    std::this_thread::sleep_for(kBatchPause);
   }
 }
 
