@@ -9,6 +9,7 @@
 #include "database/queries/dms.h"
 #include "database/queries/settings.h"
 #include "handlers/deps.h"
+#include "handlers/storage.h"
 #include "handlers/router.h"
 #include "http/server.h"
 #include "middleware/ratelimit.h"
@@ -166,6 +167,12 @@ int main(int argc, char** argv) {
     for (const auto& id : *members) hub->StartLANKickTimer(id);
     logf("LAN: started kick timers for {} party members", members->size());
   }
+  // Hourly, from one hour after start: trim histories and bound the uploads
+  // directory by the limits of that moment. Tests shorten the interval.
+  std::chrono::milliseconds storageInterval = std::chrono::hours(1);
+  if (const char* ms = std::getenv("ZERV_TEST_STORAGE_JOB_MS"); ms && *ms)
+    storageInterval = std::chrono::milliseconds(std::atoll(ms));
+  PeriodicJob storageJob(storageInterval, [&deps] { runStorageJob(*deps); });
 
   auto router = NewRouter(*deps);
 

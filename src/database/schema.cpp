@@ -330,6 +330,15 @@ CREATE TABLE IF NOT EXISTS game_servers (
 CREATE INDEX IF NOT EXISTS idx_messages_channel_created_id ON messages(channel_id, created_at, id);
 -- Attachment lookups by message, and the cascade when a message goes.
 CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_id);
+-- Storage: the oldest attachments across channels and the gallery walk
+-- messages by (created_at, id); file removal asks whether any row still names
+-- a stored file; folder deletion finds children and files by their folder.
+CREATE INDEX IF NOT EXISTS idx_messages_created_id ON messages(created_at, id);
+CREATE INDEX IF NOT EXISTS idx_messages_user_created_id ON messages(user_id, created_at, id);
+CREATE INDEX IF NOT EXISTS idx_attachments_filepath ON attachments(filepath);
+CREATE INDEX IF NOT EXISTS idx_storage_files_filepath ON storage_files(filepath);
+CREATE INDEX IF NOT EXISTS idx_storage_files_folder ON storage_files(folder_id);
+CREATE INDEX IF NOT EXISTS idx_storage_folders_parent ON storage_folders(parent_id);
 )sql";
 
 namespace {

@@ -60,6 +60,11 @@
 #include "database/queries/gameservers.h"
 #include "gameserver/manager.h"
 #include "handlers/gameservers.h"
+// [storage-includes]
+#include "database/queries/file_storage.h"
+#include "database/queries/gallery.h"
+#include "database/queries/storage.h"
+#include "util/background.h"
 // [files-includes]
 #include "database/queries/emojis.h"
 #include "uploads/sessions.h"
@@ -313,6 +318,24 @@ struct Deps {
   // The background start (or restart) task; `guard` is held until it ends.
   void runGameServerStart(GameServerInstance g, GameServerLocks::Guard guard, bool restart);
   Result<std::string> gameServerFileAccess(Request& r, Response& refusal);
+  // ---- storage: accounting and trimming, the server file store, the gallery ----
+  // [storage-members]
+  StorageQueries Storage{DB};
+  FileStorageQueries FileStorage{DB};
+  GalleryQueries Media{DB};
+  Response GetStorageInfo(Request& r);
+  Response UpdateStorageSettings(Request& r);
+  Response ListStorageFolders(Request& r);
+  Response CreateStorageFolder(Request& r);
+  Response RenameStorageFolder(Request& r);
+  Response DeleteStorageFolder(Request& r);
+  Response ListStorageFiles(Request& r);
+  Response UploadStorageFile(Request& r);
+  Response RenameStorageFile(Request& r);
+  Response DeleteStorageFile(Request& r);
+  Response Gallery(Request& r);
+  // Trims every channel to the running history limit (nothing when it is 0).
+  void TrimAllChannels();
   // ---- files: uploads, downloads, avatars, custom emoji and the server icon ----
   // [files-members]
   UploadSessionStore Uploads;
@@ -338,6 +361,10 @@ struct Deps {
   Response DeleteServerIcon(Request& r);
   Response completeUpload(UploadSession& s);
   void removeAvatarFiles(const std::string& userID);
+
+  // [storage-tail] Runs TrimAllChannels in the background after a new history
+  // limit. The last member: it stops before anything its trims use goes.
+  CoalescingTask StorageTrimmer{[this] { TrimAllChannels(); }};
 };
 
 }  // namespace zerv

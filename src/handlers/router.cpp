@@ -182,6 +182,25 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   }
   prot->handle("GET /api/gameservers/docker-status", op<&Deps::DockerStatus>(d));
   prot->handle("POST /api/gameservers/install-docker", op<&Deps::InstallDocker>(d));
+  // [storage] Storage accounting, the server file store and the gallery.
+  prot->handle("GET /api/server/storage", op<&Deps::GetStorageInfo>(d));
+  prot->handle("PATCH /api/server/storage", op<&Deps::UpdateStorageSettings>(d));
+  prot->handle("GET /api/storage/folders", op<&Deps::ListStorageFolders>(d));
+  prot->handle("POST /api/storage/folders", op<&Deps::CreateStorageFolder>(d));
+  prot->handle("PATCH /api/storage/folders/{id}", op<&Deps::RenameStorageFolder>(d));
+  prot->handle("DELETE /api/storage/folders/{id}", op<&Deps::DeleteStorageFolder>(d));
+  prot->handle("GET /api/storage/files", op<&Deps::ListStorageFiles>(d));
+  {
+    // The file goes to disk as it arrives; the handler caps it at the
+    // running upload size.
+    RouteOptions streamedUpload;
+    streamedUpload.streamBody = true;
+    streamedUpload.bodyLimit = size_t{128} << 20;
+    prot->handle("POST /api/storage/files", op<&Deps::UploadStorageFile>(d), streamedUpload);
+  }
+  prot->handle("PATCH /api/storage/files/{id}", op<&Deps::RenameStorageFile>(d));
+  prot->handle("DELETE /api/storage/files/{id}", op<&Deps::DeleteStorageFile>(d));
+  prot->handle("GET /api/gallery", op<&Deps::Gallery>(d));
   // [files] Uploads, downloads and pictures. Multipart and chunk bodies are
   // streamed to disk; each handler sets its own cap below the route's.
   {

@@ -157,6 +157,12 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableIndexAndSeedRow) {
                 "idx_shared_file_cache_dir:shared_file_cache:0",
                 "idx_shared_file_cache_dir_path:shared_file_cache:0",
                 "idx_share_permissions_everyone:share_permissions:1",
+                "idx_messages_created_id:messages:0",
+                "idx_messages_user_created_id:messages:0",
+                "idx_attachments_filepath:attachments:0",
+                "idx_storage_files_filepath:storage_files:0",
+                "idx_storage_files_folder:storage_files:0",
+                "idx_storage_folders_parent:storage_folders:0",
             }));
 
   EXPECT_EQ(rows("SELECT id, name, permissions, position FROM roles"),
