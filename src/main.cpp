@@ -9,8 +9,8 @@
 #include "database/queries/dms.h"
 #include "database/queries/settings.h"
 #include "handlers/deps.h"
-#include "handlers/storage.h"
 #include "handlers/router.h"
+#include "handlers/storage.h"
 #include "http/server.h"
 #include "middleware/ratelimit.h"
 #include "ops/metrics.h"
@@ -18,6 +18,7 @@
 #include "util/log.h"
 #include "util/memory.h"
 #include "util/periodic.h"
+#include "util/process.h"
 #include "ws/hub.h"
 
 using namespace zerv;
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
   logLine("Server stopped");
   deps->AuditBackground.flush();
   deps->GameServerMgr->Shutdown();  // no log process outlives the server
+  proc::KillAll();                  // nor a docker, ip or wg run still under way
   database->Close();
   std::_Exit(0);
 }

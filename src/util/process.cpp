@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace zerv::proc {
 
@@ -116,9 +118,21 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, bool withInput, bool
   return s;
 }
 
+// Children that Run is waiting for: a pid leaves the set before it is reaped,
+// so KillAll never signals a reused pid.
+std::mutex liveMu;
+std::set<pid_t>& live() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
 void killAndReap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+  {
+    std::lock_guard lk(liveMu);
+    live().erase(pid);
+  }
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -146,6 +160,17 @@ Result<Output> Run(const std::vector<std::string>& argv, const Options& opts) {
   auto sp = spawn(argv, !opts.input.empty(), !opts.mergeOutput);
   if (!sp) return sp.error();
   Spawned s = *sp;
+  {
+    std::lock_guard lk(liveMu);
+    live().insert(s.pid);
+  }
+  struct Unlist {
+    pid_t pid;
+    ~Unlist() {
+      std::lock_guard lk(liveMu);
+      live().erase(pid);
+    }
+  };
   Output res;
   const auto deadline = Clock::now() + opts.timeout;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0));
@@ -153,7 +178,19 @@ Result<Output> Run(const std::vector<std::string>& argv, const Options& opts) {
   bool exited = false;
   int status = 0;
 
+  Unlist unlist{s.pid};
   auto reap = [&](int flags) {
+    // Once waitpid can succeed the pid may be reused: stop listing it first.
+    // WNOHANG peeks with waitid so the child stays a zombie until unlisted.
+    if (flags & WNOHANG) {
+      siginfo_t info{};
+      if (::waitid(P_PID, s.pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+        return;
+    }
+    {
+      std::lock_guard lk(liveMu);
+      live().erase(s.pid);
+    }
     pid_t r;
     do {
       r = ::waitpid(s.pid, &status, flags);
@@ -211,6 +248,14 @@ Result<Output> Run(const std::vector<std::string>& argv, const Options& opts) {
   if (!exited) reap(0);
   res.exitCode = exitCodeOf(status);
   return res;
+}
+
+void KillAll() {
+  std::lock_guard lk(liveMu);
+  for (pid_t pid : live()) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
 }
 
 Result<std::unique_ptr<Stream>> Stream::Start(const std::vector<std::string>& argv) {

@@ -41,6 +41,10 @@ struct Output {
 // is not (look at exitCode).
 Result<Output> Run(const std::vector<std::string>& argv, const Options& opts = {});
 
+// Kills the process group of every child that Run is waiting for, so that
+// none outlives the server; those runs end as killed (exit code 137).
+void KillAll();
+
 // A long-lived child whose standard output and error (merged) are read line by
 // line, such as a log follower. Destruction kills its process group and reaps it.
 class Stream {

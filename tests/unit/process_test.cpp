@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 using namespace zerv;
@@ -185,4 +187,25 @@ TEST(ProcessStream, CancelWakesTheReaderAndKillsTheChild) {
   pid_t pid = stream.pid();
   s->reset();  // reaps
   EXPECT_FALSE(alive(pid));
+}
+
+TEST(ProcessRun, KillAllEndsRunsUnderWay) {
+  std::optional<Result<proc::Output>> r;
+  std::thread runner([&] { r.emplace(proc::Run(sh("sleep 30; echo late"))); });
+  // KillAll only reaches runs that have started: ask until this one ends.
+  auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  std::thread killer([&] {
+    while (!done) {
+      proc::KillAll();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  runner.join();
+  done = true;
+  killer.join();
+  ASSERT_TRUE(r && r->ok()) << (r ? r->message() : "no result");
+  EXPECT_EQ((*r)->exitCode, 128 + SIGKILL);
+  EXPECT_EQ((*r)->out, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
