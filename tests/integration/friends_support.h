@@ -79,36 +79,4 @@ inline std::vector<std::string> typesUntilMarker(const TestServer& srv, const Se
   return out;
 }
 
-// A WebSocket client that completes the upgrade and then never reads, with
-// a small receive buffer so the server's send queue for it fills quickly.
-class StalledWsClient {
- public:
-  StalledWsClient(int port, const std::string& token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("connect");
-    std::string req =
-        "GET /api/ws?token=" + token +
-        " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[256];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);  // the 101 answer; nothing more is read
-    if (n <= 0 || std::string(buf, static_cast<size_t>(n)).find(" 101 ") == std::string::npos)
-      throw std::runtime_error("upgrade failed");
-  }
-  ~StalledWsClient() { ::close(fd_); }
-  StalledWsClient(const StalledWsClient&) = delete;
-  StalledWsClient& operator=(const StalledWsClient&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace zt::social

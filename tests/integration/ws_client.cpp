@@ -1,5 +1,10 @@
 #include "ws_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -82,14 +87,17 @@ WsClient::WsClient(int port, const Options& opts) : impl_(std::make_unique<Impl>
   std::string target = opts.path;
   if (opts.inQuery) target += "?token=" + opts.token;
   impl_->ws.set_option(websocket::stream_base::decorator([opts](websocket::request_type& req) {
-    if (!opts.inQuery && !opts.token.empty()) req.set(http::field::authorization, "Bearer " + opts.token);
+    if (!opts.inQuery && !opts.token.empty())
+      req.set(http::field::authorization, "Bearer " + opts.token);
     for (const auto& [k, v] : opts.headers) req.set(k, v);
   }));
   impl_->ws.read_message_max(64u << 20);
   websocket::response_type res;
   beast::error_code ec;
   impl_->ws.handshake(res, "127.0.0.1", target, ec);
-  if (ec) throw std::runtime_error("upgrade refused: " + std::to_string(res.result_int()) + " " + res.body());
+  if (ec)
+    throw std::runtime_error("upgrade refused: " + std::to_string(res.result_int()) + " " +
+                             res.body());
   impl_->readLoop();
   impl_->io = std::thread([this] { impl_->ioc.run(); });
 }
@@ -110,7 +118,8 @@ std::optional<boost::json::value> WsClient::waitFor(const std::string& type,
                                                     std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     auto ev = readEvent(std::max(left, std::chrono::milliseconds(1)));
     if (!ev) return std::nullopt;
     if (ev->is_object() && ev->as_object().contains("type") && ev->at("type").as_string() == type)
@@ -122,7 +131,8 @@ std::optional<boost::json::value> WsClient::waitFor(const std::string& type,
 bool WsClient::quiet(std::chrono::milliseconds window, const std::string& type) {
   auto deadline = std::chrono::steady_clock::now() + window;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     auto ev = readEvent(std::max(left, std::chrono::milliseconds(1)));
     if (!ev) return true;
     if (type.empty() || ev->at("type").as_string() == type) return false;
@@ -195,6 +205,35 @@ std::pair<int, std::string> tryUpgrade(int port, const std::string& target,
   if (p.get().result_int() == 101) return {101, ""};
   http::read(stream, buf, p, ec);
   return {static_cast<int>(p.get().result_int()), p.get().body()};
+}
+
+StalledWsClient::StalledWsClient(int port, const std::string& token) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("connect");
+  }
+  std::string req =
+      "GET /api/ws?token=" + token +
+      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  char buf[256];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);  // the 101 answer; nothing more is read
+  if (n <= 0 || std::string(buf, static_cast<size_t>(n)).find(" 101 ") == std::string::npos) {
+    ::close(fd_);
+    throw std::runtime_error("upgrade failed");
+  }
+}
+
+StalledWsClient::~StalledWsClient() {
+  ::close(fd_);
 }
 
 }  // namespace zt

@@ -11,11 +11,24 @@
 
 namespace zt {
 
+// A client that completes the upgrade and then never reads (nor answers
+// pings), with a small receive buffer so the server's queue for it fills fast.
+class StalledWsClient {
+ public:
+  StalledWsClient(int port, const std::string& token);
+  ~StalledWsClient();
+  StalledWsClient(const StalledWsClient&) = delete;
+  StalledWsClient& operator=(const StalledWsClient&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class WsClient {
  public:
   struct Options {
-    std::string token;               // sent as "Authorization: Bearer ..." unless inQuery
-    bool inQuery = false;            // token as the "token" query parameter instead
+    std::string token;     // sent as "Authorization: Bearer ..." unless inQuery
+    bool inQuery = false;  // token as the "token" query parameter instead
     std::string sourceAddress = "127.0.0.1";
     std::map<std::string, std::string> headers;
     std::string path = "/api/ws";  // the upgrade target, without the token
@@ -29,10 +42,11 @@ class WsClient {
   // The next text message, or nullopt when none arrives in time or the connection ended.
   std::optional<std::string> readText(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The next event as parsed JSON.
-  std::optional<boost::json::value> readEvent(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<boost::json::value> readEvent(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads until an event of `type` arrives (others are skipped).
-  std::optional<boost::json::value> waitFor(const std::string& type,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<boost::json::value> waitFor(
+      const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Nothing arrives within the window (or only events of other types when `type` is given).
   bool quiet(std::chrono::milliseconds window, const std::string& type = "");
   void send(const std::string& text);

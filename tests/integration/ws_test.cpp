@@ -41,35 +41,6 @@ bool waitPresence(WsClient& c, const std::string& userID, const std::string& sta
   }
 }
 
-// A client that completes the upgrade and then never reads (nor answers pings).
-class StalledClient {
- public:
-  StalledClient(int port, const std::string& token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("connect");
-    std::string req =
-        "GET /api/ws?token=" + token +
-        " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[256];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);  // the 101 answer; nothing more is read
-    if (n <= 0 || std::string(buf, static_cast<size_t>(n)).find(" 101 ") == std::string::npos)
-      throw std::runtime_error("upgrade failed");
-  }
-  ~StalledClient() { ::close(fd_); }
-
- private:
-  int fd_ = -1;
-};
-
 class WsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -226,7 +197,7 @@ TEST_F(WsTest, GarbageIsIgnoredAndBrokenFramesEndOnlyThatConnection) {
 TEST_F(WsTest, AClientThatNeverReadsIsDroppedWithoutHoldingOthersUp) {
   WsClient a(server->port(), withToken(alice));
   ASSERT_TRUE(a.waitFor("presence.update"));
-  StalledClient stalled(server->port(), bob.accessToken);
+  StalledWsClient stalled(server->port(), bob.accessToken);
   ASSERT_TRUE(waitPresence(a, bob.userID, "online"));
   // Large events fill the socket buffers quickly; the queue of 256 follows.
   std::string big(60000, 'y');
@@ -258,7 +229,7 @@ TEST(WsPing, AVanishedPeerIsRemovedByThePing) {
   WsClient a(server.port(), withToken(alice));
   ASSERT_TRUE(waitPresence(a, alice.userID, "online"));
   {
-    StalledClient silent(server.port(), bob.accessToken);
+    StalledWsClient silent(server.port(), bob.accessToken);
     ASSERT_TRUE(waitPresence(a, bob.userID, "online"));
     EXPECT_TRUE(waitPresence(a, bob.userID, "offline"))
         << "no pong: removed after ping interval plus wait";
