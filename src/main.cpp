@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "config/config.h"
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (or a full quota) must fail the one write with EFBIG,
+  // not kill the whole server.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   const std::string cfgPath = argc > 1 ? argv[1] : "zerv.toml";
   ops::installStartupHints(cfgPath);
@@ -113,6 +117,12 @@ int main(int argc, char** argv) {
   // ---- LAN parties: the WireGuard manager and its keys, the hub's kick
   // action, the interface rebuilt from the stored peers, and a kick timer
   // for every member so each has the grace period to reconnect. ----
+  // Test-only: shorter time limits for host programs (ip, wg, docker's quick
+  // commands), so that a hung program's error is seen without a long wait.
+  std::optional<std::chrono::milliseconds> commandLimit;
+  if (const char* ms = std::getenv("ZERV_TEST_COMMAND_LIMIT_MS"); ms && *ms)
+    commandLimit = std::chrono::milliseconds(std::atoll(ms));
+
   std::string wgPrivateKey;
   if (cfg.lan.enabled) {
     wg::Manager::Options wopts;
@@ -123,6 +133,7 @@ int main(int argc, char** argv) {
     // Test-only: keeps the suite's hands off the host's forwarding switch.
     if (const char* fwd = std::getenv("ZERV_TEST_IP_FORWARD_PATH"); fwd && *fwd)
       wopts.ipForwardPath = fwd;
+    if (commandLimit) wopts.commandTimeout = *commandLimit;
     deps->WG = std::make_unique<wg::Manager>(wopts);
     wgPrivateKey = settings->Get("wg_private_key", "");
     std::string wgPublicKey = settings->Get("wg_public_key", "");
@@ -145,8 +156,10 @@ int main(int argc, char** argv) {
   }
   // Game-server runner: built whether or not the feature is on, so that its
   // data directory and presets are always in place.
+  gameserver::CommandLimits dockerLimits;
+  if (commandLimit) dockerLimits.quick = *commandLimit;
   deps->GameServerMgr = std::make_shared<gameserver::Manager>(
-      cfg.gameservers.data_dir, gameserver::PresetsDirFor(cfg.gameservers.data_dir));
+      cfg.gameservers.data_dir, gameserver::PresetsDirFor(cfg.gameservers.data_dir), dockerLimits);
   if (!deps->GameServerMgr->DockerAvailable())
     logLine("WARNING: Docker not available, game server start/stop will not work");
   logf("Game server manager ready (data_dir={}, enabled={})", cfg.gameservers.data_dir,
