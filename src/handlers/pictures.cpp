@@ -92,12 +92,20 @@ Response Deps::UploadAvatar(Request& r) {
   ReceivedForm f = receiveForm(UploadsDir, r, kAvatarCap);
   if (auto err = imageFormError(f)) return std::move(*err);
 
-  removeAvatarFiles(caller->ID);
+  // The new file is moved into place before the old ones go and before the
+  // stored URL changes, so that whatever fails (or a crash) in between, the
+  // stored URL names a whole file: the old one or the new one.
   const std::string stored = "avatar_" + caller->ID + fileExtension(f.filename);
   if (!ensureDir(UploadsDir) || !f.temp.moveTo(UploadsDir + "/" + stored))
     return util::Error(500, "failed to save file");
   const std::string url = std::string(kUploadsURLPrefix) + stored;
-  if (!Users.UpdateAvatarURL(caller->ID, url)) return util::Error(500, "failed to update avatar");
+  if (!Users.UpdateAvatarURL(caller->ID, url)) {
+    // Keep the old avatar: drop the new file unless it now stands in the old one's place.
+    if (auto current = Users.GetByID(caller->ID); current && current->AvatarURL != url)
+      ::unlink((UploadsDir + "/" + stored).c_str());
+    return util::Error(500, "failed to update avatar");
+  }
+  removeFilesByPrefix(UploadsDir, "avatar_" + caller->ID + ".", "avatar_" + caller->ID, stored);
   auto user = Users.GetByID(caller->ID);
   if (!user) return util::Error(500, "failed to update avatar");
   publish(ws::NewEvent("member.update", *user));
@@ -184,13 +192,14 @@ Response Deps::UploadServerIcon(Request& r) {
   ReceivedForm f = receiveForm(UploadsDir, r, kIconCap);
   if (auto err = imageFormError(f)) return std::move(*err);
 
-  removeFilesByPrefix(UploadsDir, "server_icon.", "server_icon");
+  // As for avatars: the new file first, then the URL, then the old files.
   const std::string stored = "server_icon" + fileExtension(f.filename);
   if (!ensureDir(UploadsDir) || !f.temp.moveTo(UploadsDir + "/" + stored))
     return util::Error(500, "failed to save file");
   const std::string url = std::string(kUploadsURLPrefix) + stored;
   (void)Settings.Set("server_icon_url", url);
   ServerIconURL.set(url);
+  removeFilesByPrefix(UploadsDir, "server_icon.", "server_icon", stored);
   publish(ws::NewEvent("server.update", serverIconPayload{ServerName.get(), url}));
   return util::JSON(200, iconResponse{url});
 }

@@ -168,12 +168,14 @@ Status ensureDir(const std::string& dir) {
   return {};
 }
 
-void removeFilesByPrefix(const std::string& dir, std::string_view prefix, std::string_view exact) {
+void removeFilesByPrefix(const std::string& dir, std::string_view prefix, std::string_view exact,
+                         std::string_view keep) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> doomed;
   while (dirent* e = ::readdir(d)) {
     std::string_view n(e->d_name);
+    if (!keep.empty() && n == keep) continue;
     if (n.substr(0, prefix.size()) == prefix || (!exact.empty() && n == exact))
       doomed.emplace_back(n);
   }

@@ -29,9 +29,11 @@ std::string quoteFilename(std::string_view name);
 Status ensureDir(const std::string& dir);
 
 // Removes the regular files directly in `dir` whose name begins with
-// `prefix`, and the one named exactly `exact` (when not empty). Errors are
-// ignored: the caller goes on with or without the old file.
-void removeFilesByPrefix(const std::string& dir, std::string_view prefix, std::string_view exact);
+// `prefix`, and the one named exactly `exact` (when not empty), but never the
+// one named `keep` (when not empty). Errors are ignored: the caller goes on
+// with or without the old file.
+void removeFilesByPrefix(const std::string& dir, std::string_view prefix, std::string_view exact,
+                         std::string_view keep = {});
 
 // The type of a file from its name's extension (case-insensitive), empty when unknown.
 std::string typeByExtension(std::string_view ext);

@@ -132,6 +132,30 @@ TEST_F(DiskFaultTest, AvatarOnAFullDiskKeepsTheOldAvatar) {
   EXPECT_EQ(filesIn(uploads()), std::vector<std::string>{"avatar_" + alice_.userID + ".gif"});
 }
 
+// The picture is stored but its URL cannot be: the member keeps a URL that
+// names a whole file (the old avatar), and the new file does not linger.
+TEST_F(DiskFaultTest, AvatarWhoseURLCannotBeStoredKeepsTheOldAvatar) {
+  const std::string old = png(20 * 1024);
+  auto first = avatar(alice_, old, "me.png");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string url = member(first, "avatar_url");
+
+  {
+    // Another process holds the write lock past the server's busy timeout.
+    SqlFile locker(srv_->dbPath());
+    locker.exec("BEGIN EXCLUSIVE");
+    auto r = avatar(alice_, gif(30 * 1024), "me.gif");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(errorText(r), "failed to update avatar");
+    EXPECT_EQ(member(srv_->get("/api/users/" + alice_.userID, bearer(alice_)), "avatar_url"), url);
+    locker.exec("COMMIT");
+  }
+  auto got = srv_->get(url);
+  EXPECT_EQ(got.status, 200) << "the stored avatar URL names a removed file";
+  EXPECT_TRUE(got.body == old);
+  EXPECT_EQ(filesIn(uploads()), std::vector<std::string>{"avatar_" + alice_.userID + ".png"});
+}
+
 // No file may grow at all: every database write fails, as on a database
 // made read-only under the running server (a changed mode cannot take back
 // descriptors the server already holds, and binds no root).
