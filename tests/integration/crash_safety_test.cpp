@@ -110,6 +110,25 @@ class CrashSafetyTest : public ::testing::Test {
     return srv_->request(method, target, body, h);
   }
 
+  // A resumable upload in two chunks; the answer of the last step.
+  HttpResponse resumable(const Client& c, const std::string& content, const std::string& name) {
+    auto init = call(c, "POST", "/api/upload/init",
+                     json::serialize(json::object{{"filename", name},
+                                                  {"size", static_cast<int64_t>(content.size())}}));
+    if (init.status != 200) return init;
+    const std::string id = str(parse(init), "upload_id");
+    const size_t half = content.size() / 2;
+    HttpResponse r;
+    for (size_t off : {size_t{0}, half}) {
+      Headers h = bearer(c.s);
+      h["Upload-Offset"] = std::to_string(off);
+      r = srv_->request("PATCH", "/api/upload/" + id,
+                        content.substr(off, off == 0 ? half : std::string::npos), h);
+      if (r.status != 200) break;
+    }
+    return r;
+  }
+
   // Writes until `stop`; returns at the first request that did not get an
   // answer (the server is gone), so at most one write is in doubt per client.
   void writer(size_t idx, int round, const std::atomic<bool>& stop) {
@@ -121,8 +140,12 @@ class CrashSafetyTest : public ::testing::Test {
       const std::string tag =
           "r" + std::to_string(round) + "c" + std::to_string(idx) + "n" + std::to_string(n);
       try {
-        const unsigned kind = rnd() % 10;
-        if (kind < 4 || (kind == 9 && !c.owner)) {
+        unsigned kind = rnd() % 10;
+        // Without a message to react to, or with the round's uploads used up
+        // (the server allows 30 a minute), a plain message instead.
+        if ((kind >= 3 && kind < 5 && mine.empty()) || (kind >= 5 && kind < 8 && uploads >= 20))
+          kind = 0;
+        if (kind < 3) {
           const std::string content = "message " + tag;
           auto r = call(c, "POST", "/api/channels/" + channel_ + "/messages",
                         json::serialize(json::object{{"content", content}}));
@@ -131,7 +154,7 @@ class CrashSafetyTest : public ::testing::Test {
             ledger_.messages.push_back({str(parse(r), "id"), content, ""});
             mine.push_back(ledger_.messages.back().id);
           }
-        } else if (kind < 6 && !mine.empty()) {
+        } else if (kind < 5) {
           const std::string msg = mine[rnd() % mine.size()];
           const std::string emoji = "e" + tag;
           auto r = call(c, "PUT", "/api/messages/" + msg + "/reactions",
@@ -140,17 +163,20 @@ class CrashSafetyTest : public ::testing::Test {
             std::lock_guard lk(ledger_.mu);
             ledger_.reactions.push_back({msg, c.s.userID, emoji});
           }
-        } else if (kind < 8 && uploads < 8) {
+        } else if (kind < 8) {
           // An upload, then a message that carries it.
           ++uploads;
-          const std::string content = png(2000 + rnd() % 60000) + tag;
+          const std::string content = png(2000 + rnd() % 150000) + tag;
           {
             std::lock_guard lk(ledger_.mu);
             ledger_.sentContents.insert(content);
           }
-          auto up = srv_->request("POST", "/api/upload",
-                                  multipartBody({{"file", content, "pic-" + tag + ".png"}}),
-                                  formHeaders(c.s));
+          // Every other upload is resumable, sent in two chunks.
+          HttpResponse up =
+              uploads % 2 ? resumable(c, content, "pic-" + tag + ".png")
+                          : srv_->request("POST", "/api/upload",
+                                          multipartBody({{"file", content, "pic-" + tag + ".png"}}),
+                                          formHeaders(c.s));
           if (up.status != 201) continue;
           const auto ans = parse(up);
           const std::string stored = str(ans, "filename");
