@@ -114,15 +114,15 @@ int main(int argc, char** argv) {
     deps->WSOptions.pongWait = std::chrono::milliseconds(std::atoll(ping));
   }
 
-  // ---- LAN parties: the WireGuard manager and its keys, the hub's kick
-  // action, the interface rebuilt from the stored peers, and a kick timer
-  // for every member so each has the grace period to reconnect. ----
   // Test-only: shorter time limits for host programs (ip, wg, docker's quick
   // commands), so that a hung program's error is seen without a long wait.
   std::optional<std::chrono::milliseconds> commandLimit;
   if (const char* ms = std::getenv("ZERV_TEST_COMMAND_LIMIT_MS"); ms && *ms)
     commandLimit = std::chrono::milliseconds(std::atoll(ms));
 
+  // ---- LAN parties: the WireGuard manager and its keys, the hub's kick
+  // action, the interface rebuilt from the stored peers, and a kick timer
+  // for every member so each has the grace period to reconnect. ----
   std::string wgPrivateKey;
   if (cfg.lan.enabled) {
     wg::Manager::Options wopts;
