@@ -187,6 +187,12 @@ int main(int argc, char** argv) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   sopts.ioThreads = cores;
   sopts.workerThreads = std::max(2, cores);
+  // [hostile] Tests shorten the read and idle timeouts to see slow and silent
+  // clients closed without waiting the production 15 and 60 seconds.
+  if (const char* ms = std::getenv("ZERV_TEST_HTTP_READ_TIMEOUT_MS"); ms && *ms)
+    sopts.readTimeout = std::chrono::milliseconds(std::atoll(ms));
+  if (const char* ms = std::getenv("ZERV_TEST_HTTP_IDLE_TIMEOUT_MS"); ms && *ms)
+    sopts.idleTimeout = std::chrono::milliseconds(std::atoll(ms));
   HttpServer server(sopts, router, limiter);
 
   const std::string addr = cfg.server.host + ":" + std::to_string(cfg.server.port);
