@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "auth/cleanup.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "database/queries/dms.h"
@@ -78,6 +79,18 @@ int main(int argc, char** argv) {
   PeriodicJob dmJob(std::chrono::hours(1), [&dmCleanup] {
     auto n = dmCleanup.CleanupOldPending(30);
     if (n.ok() && *n > 0) logf("Cleaned up {} old pending DM messages", *n);
+  });
+
+  // [hostile] Hourly, from one hour after start: remove login challenges and
+  // refresh tokens that expired. Tests shorten the interval.
+  std::chrono::milliseconds loginCleanupInterval = std::chrono::hours(1);
+  if (const char* ms = std::getenv("ZERV_TEST_LOGIN_CLEANUP_MS"); ms && *ms)
+    loginCleanupInterval = std::chrono::milliseconds(std::atoll(ms));
+  PeriodicJob loginCleanupJob(loginCleanupInterval, [database] {
+    auto n = auth::RemoveExpiredLogins(database, Time::now());
+    if (n.challenges > 0 || n.refreshTokens > 0)
+      logf("Cleaned up {} expired login challenges and {} expired refresh tokens", n.challenges,
+           n.refreshTokens);
   });
 
   auto limiter = std::make_shared<RateLimiter>(static_cast<int>(cfg.ratelimit.burst),
