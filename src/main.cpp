@@ -16,6 +16,7 @@
 #include "middleware/ratelimit.h"
 #include "ops/metrics.h"
 #include "ops/startup_hints.h"
+#include "uploads/files.h"
 #include "util/log.h"
 #include "util/memory.h"
 #include "util/periodic.h"
@@ -117,6 +118,11 @@ int main(int argc, char** argv) {
   deps->StorageMaxMB = cfg.uploads.storage_max_mb;
   deps->ChannelHistoryLimit = cfg.uploads.channel_history_limit;
   deps->GameServersEnabled = gameServersEnabled;
+  // [hostile] Unfinished uploads of an earlier run have no session left to
+  // finish them: the upload sweep removes them once they are as old as an
+  // expired session would be.
+  deps->Uploads.SetOrphanDir(cfg.uploads.dir + "/" + std::string(kUploadsTmp),
+                             std::chrono::minutes(30));
   // Tests shorten the WebSocket ping interval to see vanished peers dropped quickly.
   if (const char* ping = std::getenv("ZERV_TEST_WS_PING_MS"); ping && *ping) {
     deps->WSOptions.pingInterval = std::chrono::milliseconds(std::atoll(ping));
