@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "auth/cleanup.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "database/queries/dms.h"
@@ -16,6 +17,7 @@
 #include "middleware/ratelimit.h"
 #include "ops/metrics.h"
 #include "ops/startup_hints.h"
+#include "uploads/files.h"
 #include "util/log.h"
 #include "util/memory.h"
 #include "util/periodic.h"
@@ -84,6 +86,18 @@ int main(int argc, char** argv) {
     if (n.ok() && *n > 0) logf("Cleaned up {} old pending DM messages", *n);
   });
 
+  // [hostile] Hourly, from one hour after start: remove login challenges and
+  // refresh tokens that expired. Tests shorten the interval.
+  std::chrono::milliseconds loginCleanupInterval = std::chrono::hours(1);
+  if (const char* ms = std::getenv("ZERV_TEST_LOGIN_CLEANUP_MS"); ms && *ms)
+    loginCleanupInterval = std::chrono::milliseconds(std::atoll(ms));
+  PeriodicJob loginCleanupJob(loginCleanupInterval, [database] {
+    auto n = auth::RemoveExpiredLogins(database, Time::now());
+    if (n.challenges > 0 || n.refreshTokens > 0)
+      logf("Cleaned up {} expired login challenges and {} expired refresh tokens", n.challenges,
+           n.refreshTokens);
+  });
+
   auto limiter = std::make_shared<RateLimiter>(static_cast<int>(cfg.ratelimit.burst),
                                                cfg.ratelimit.requests_per_second);
 
@@ -108,6 +122,11 @@ int main(int argc, char** argv) {
   deps->StorageMaxMB = cfg.uploads.storage_max_mb;
   deps->ChannelHistoryLimit = cfg.uploads.channel_history_limit;
   deps->GameServersEnabled = gameServersEnabled;
+  // [hostile] Unfinished uploads of an earlier run have no session left to
+  // finish them: the upload sweep removes them once they are as old as an
+  // expired session would be.
+  deps->Uploads.SetOrphanDir(cfg.uploads.dir + "/" + std::string(kUploadsTmp),
+                             std::chrono::minutes(30));
   // Tests shorten the WebSocket ping interval to see vanished peers dropped quickly.
   if (const char* ping = std::getenv("ZERV_TEST_WS_PING_MS"); ping && *ping) {
     deps->WSOptions.pingInterval = std::chrono::milliseconds(std::atoll(ping));
@@ -200,6 +219,12 @@ int main(int argc, char** argv) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   sopts.ioThreads = cores;
   sopts.workerThreads = std::max(2, cores);
+  // [hostile] Tests shorten the read and idle timeouts to see slow and silent
+  // clients closed without waiting the production 15 and 60 seconds.
+  if (const char* ms = std::getenv("ZERV_TEST_HTTP_READ_TIMEOUT_MS"); ms && *ms)
+    sopts.readTimeout = std::chrono::milliseconds(std::atoll(ms));
+  if (const char* ms = std::getenv("ZERV_TEST_HTTP_IDLE_TIMEOUT_MS"); ms && *ms)
+    sopts.idleTimeout = std::chrono::milliseconds(std::atoll(ms));
   HttpServer server(sopts, router, limiter);
 
   const std::string addr = cfg.server.host + ":" + std::to_string(cfg.server.port);

@@ -176,9 +176,12 @@ Response invoke(RouteMatch& m, Request& req) {
         return util::Text(404, "404 page not found");
     }
   } catch (const std::exception& e) {
-    logf("handler error: {} {}: {}", req.method, req.path, e.what());
+    // The path as the request log writes it: secret segments stay hidden here too.
+    logf("handler error: {} {}: {}", req.method, logPath(req.path, m.route ? m.route : m.mount),
+         e.what());
   } catch (...) {
-    logf("handler error: {} {}: unknown exception", req.method, req.path);
+    logf("handler error: {} {}: unknown exception", req.method,
+         logPath(req.path, m.route ? m.route : m.mount));
   }
   return util::Error(500, "internal server error");
 }

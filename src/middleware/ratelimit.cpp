@@ -1,5 +1,7 @@
 #include "middleware/ratelimit.h"
 
+#include <algorithm>
+
 namespace zerv {
 
 RateLimiter::RateLimiter(int burst, double rate, bool startCleanup) : rate_(rate), burst_(burst) {
@@ -24,6 +26,10 @@ bool RateLimiter::allow(std::string_view key, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = visitors_.find(key);
   if (it == visitors_.end()) {
+    if (visitors_.size() >= sweepAt_) {
+      dropRefilled(now);
+      sweepAt_ = std::max(kMinSweepSize, visitors_.size() * 2);
+    }
     visitors_.emplace(std::string(key), Visitor{static_cast<double>(burst_) - 1, now});
     return true;
   }
@@ -41,6 +47,14 @@ void RateLimiter::cleanup(Clock::time_point now) {
   std::lock_guard lk(mu_);
   std::erase_if(visitors_, [&](const auto& kv) {
     return now - kv.second.lastSeen > std::chrono::seconds(180);
+  });
+}
+
+void RateLimiter::dropRefilled(Clock::time_point now) {
+  std::erase_if(visitors_, [&](const auto& kv) {
+    const Visitor& v = kv.second;
+    double elapsed = std::chrono::duration<double>(now - v.lastSeen).count();
+    return v.tokens + elapsed * rate_ >= burst_;
   });
 }
 

@@ -29,6 +29,10 @@ class RateLimiter {
   void cleanup(Clock::time_point now);
   size_t size() const;
 
+  // The map is swept of visitors whose bucket has filled up again whenever it
+  // reaches this size or twice what the last sweep left, whichever is more.
+  static constexpr size_t kMinSweepSize = 4096;
+
  private:
   struct Visitor {
     double tokens;
@@ -43,6 +47,12 @@ class RateLimiter {
   std::unordered_map<std::string, Visitor, Hash, std::equal_to<>> visitors_;
   double rate_;
   int burst_;
+  // Forgetting a visitor whose bucket is full again changes nothing (a new
+  // visitor starts full), so such visitors are dropped as soon as the map
+  // grows: it then holds the addresses of the last burst/rate seconds rather
+  // than of the last three minutes, however many addresses a flood uses.
+  size_t sweepAt_ = kMinSweepSize;
+  void dropRefilled(Clock::time_point now);
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

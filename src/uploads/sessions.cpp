@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
+
 #include "util/log.h"
 
 namespace zerv {
@@ -31,7 +34,45 @@ size_t UploadSessionStore::size() const {
   return sessions_.size();
 }
 
+void UploadSessionStore::SetOrphanDir(std::string tmpDir, std::chrono::minutes age) {
+  std::unique_lock lk(mu_);
+  orphanDir_ = std::move(tmpDir);
+  orphanAge_ = age;
+}
+
 std::vector<std::string> UploadSessionStore::Sweep(std::chrono::system_clock::time_point now) {
+  std::vector<std::string> removed = sweepSessions(now);
+  std::string dir;
+  std::chrono::minutes age;
+  std::set<std::string> live;
+  {
+    std::shared_lock lk(mu_);
+    dir = orphanDir_;
+    age = orphanAge_;
+    if (dir.empty()) return removed;
+    for (const auto& [id, s] : sessions_) live.insert(id + ".part");
+  }
+  // Outside the lock: a session started meanwhile has a fresh file, which the
+  // age test leaves alone.
+  namespace fs = std::filesystem;
+  const auto cutoff = std::chrono::time_point_cast<fs::file_time_type::duration>(
+      fs::file_time_type::clock::from_sys(now - age));
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".part" || live.count(p.filename().string())) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || fec) continue;
+    auto written = fs::last_write_time(p, fec);
+    if (fec || written >= cutoff) continue;
+    if (fs::remove(p, fec))
+      logf("Removed unfinished upload left by an earlier run: {}", p.filename().string());
+  }
+  return removed;
+}
+
+std::vector<std::string> UploadSessionStore::sweepSessions(
+    std::chrono::system_clock::time_point now) {
   std::vector<std::string> removed;
   std::unique_lock lk(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {

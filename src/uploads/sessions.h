@@ -44,12 +44,21 @@ class UploadSessionStore {
   // files. A session whose chunk is being written right now is left for the
   // next sweep: waiting for it here, under the store's lock, would deadlock
   // against a completing chunk that needs the lock to drop its session.
+  // Also removes, from the directory given to SetOrphanDir, unfinished files
+  // ("<id>.part") that belong to no session and were last written more than
+  // the given age ago: sessions do not survive a restart, so without this the
+  // files of every interrupted upload would stay for good.
   std::vector<std::string> Sweep(std::chrono::system_clock::time_point now);
   size_t size() const;
+  void SetOrphanDir(std::string tmpDir, std::chrono::minutes age);
 
  private:
+  std::vector<std::string> sweepSessions(std::chrono::system_clock::time_point now);
+
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<UploadSession>> sessions_;
+  std::string orphanDir_;  // guarded by mu_
+  std::chrono::minutes orphanAge_{30};
   PeriodicJob sweeper_;  // last: starts once the map exists
 };
 

@@ -206,3 +206,42 @@ TEST(BodyPipe, EndAndFailureAfterQueuedBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unfinished files of an earlier run (no session) go once they are older than
+// a session could live; files of live sessions, fresh files and anything not
+// ".part" stay.
+TEST(UploadSessions, TheSweepRemovesOldUnfinishedFilesThatNoSessionOwns) {
+  const fs::path dir = fs::temp_directory_path() / ("zerv-parts-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto make = [&](const std::string& name, std::chrono::minutes age) {
+    std::ofstream(dir / name) << "partial";
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - age);
+  };
+  make("orphan-old.part", std::chrono::minutes(45));
+  make("orphan-fresh.part", std::chrono::minutes(5));
+  make("live-old.part", std::chrono::minutes(45));
+  make("notes-old.txt", std::chrono::minutes(45));
+
+  UploadSessionStore store(std::chrono::hours(1));
+  auto live = std::make_shared<UploadSession>();
+  live->ID = "live-old";
+  live->TempPath = (dir / "live-old.part").string();
+  live->ExpiresAt = std::chrono::system_clock::now() + std::chrono::minutes(10);
+  store.Put(live);
+
+  store.Sweep(std::chrono::system_clock::now());
+  EXPECT_TRUE(fs::exists(dir / "orphan-old.part")) << "no directory given: nothing is touched";
+
+  store.SetOrphanDir(dir.string(), std::chrono::minutes(30));
+  store.Sweep(std::chrono::system_clock::now());
+  EXPECT_FALSE(fs::exists(dir / "orphan-old.part"));
+  EXPECT_TRUE(fs::exists(dir / "orphan-fresh.part"));
+  EXPECT_TRUE(fs::exists(dir / "live-old.part"));
+  EXPECT_TRUE(fs::exists(dir / "notes-old.txt"));
+  EXPECT_EQ(store.size(), 1u);
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -45,4 +45,17 @@ Status AuthChallengeQueries::Delete(const std::string& publicKey) const {
   });
 }
 
+Result<int64_t> AuthChallengeQueries::DeleteExpired(Time now, int limit) const {
+  return db_->write([&](db::Conn& c) -> Result<int64_t> {
+    // Expiries are seconds-form UTC text, so text order is time order.
+    auto st = c.prepare(
+                   "DELETE FROM auth_challenges WHERE rowid IN (SELECT rowid FROM "
+                   "auth_challenges WHERE expires_at < ? LIMIT ?)")
+                  .bindAll(formatDBSeconds(now), limit)
+                  .run();
+    if (!st) return st.error();
+    return c.changes();
+  });
+}
+
 }  // namespace zerv

@@ -28,6 +28,9 @@ class AuthChallengeQueries {
                 const std::string& username, const std::string& invitedBy) const;
   Result<AuthChallenge> GetByPublicKey(const std::string& publicKey) const;
   Status Delete(const std::string& publicKey) const;
+  // Removes at most `limit` challenges that expired before `now` (one
+  // statement); returns how many went.
+  Result<int64_t> DeleteExpired(Time now, int limit) const;
 
  private:
   std::shared_ptr<db::DB> db_;

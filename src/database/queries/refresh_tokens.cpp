@@ -48,4 +48,19 @@ Status RefreshTokenQueries::DeleteByUserID(const std::string& userID) const {
   });
 }
 
+Result<int64_t> RefreshTokenQueries::DeleteExpired(Time now, int limit) const {
+  return db_->write([&](db::Conn& c) -> Result<int64_t> {
+    // Expiries are long-form UTC text ("2025-03-08 14:00:00.25 +0000 UTC"),
+    // compared with the seconds form of now: a token whose second is earlier
+    // sorts first; one expiring within the current second waits for the next run.
+    auto st = c.prepare(
+                   "DELETE FROM refresh_tokens WHERE rowid IN (SELECT rowid FROM "
+                   "refresh_tokens WHERE expires_at < ? LIMIT ?)")
+                  .bindAll(formatDBSeconds(now), limit)
+                  .run();
+    if (!st) return st.error();
+    return c.changes();
+  });
+}
+
 }  // namespace zerv

@@ -27,6 +27,9 @@ class RefreshTokenQueries {
   Result<RefreshToken> GetByHash(const std::string& hash) const;
   Status Delete(const std::string& id) const;
   Status DeleteByUserID(const std::string& userID) const;
+  // Removes at most `limit` tokens that expired before the second of `now`
+  // (one statement); returns how many went.
+  Result<int64_t> DeleteExpired(Time now, int limit) const;
 
  private:
   std::shared_ptr<db::DB> db_;
