@@ -52,13 +52,16 @@ class Fields final : public HeaderView {
 class Feeder {
  public:
   Feeder(std::string_view in, size_t piece) : in_(in), piece_(piece) {}
-  // Runs the parser until `done()` or an error; false at the end of input.
+  // Runs the parser until `done()` or an error (also at the end of input).
   template <class Parser, class Done>
   boost::system::error_code run(Parser& p, Done done) {
     boost::system::error_code ec;
     while (!done()) {
       if (pending_.empty() || needMore_) {
         if (in_.empty()) {
+          // As the server's read: a connection closed before any byte of
+          // the message is the end of the stream, not a message cut short.
+          if (!p.got_some()) return make_error_code(bhttp::error::end_of_stream);
           p.put_eof(ec);
           return ec ? ec : make_error_code(bhttp::error::partial_message);
         }
