@@ -104,9 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 1; i < 9; ++i) n = (n << 8) | data[i];
     uint8_t h[kMaxServerHeader];
     const size_t hn = EncodeFrameHeader(opcode::Binary, n, h);
-    uint64_t got = h[1] & 0x7F;
-    if (got == 126) got = (uint64_t{h[2]} << 8) | h[3];
-    if (got == 127) {
+    const uint8_t len7 = h[1] & 0x7F;
+    uint64_t got = len7;
+    if (len7 == 126) got = (uint64_t{h[2]} << 8) | h[3];
+    if (len7 == 127) {
       got = 0;
       for (int i = 0; i < 8; ++i) got = (got << 8) | h[2 + i];
     }
