@@ -100,7 +100,8 @@ std::string httpTime(time_t t) {
   return std::string(buf, n);
 }
 
-// The three date forms HTTP allows.
+}  // namespace
+
 std::optional<time_t> parseHTTPTime(std::string_view v) {
   std::string s(v);
   for (const char* fmt :
@@ -111,6 +112,8 @@ std::optional<time_t> parseHTTPTime(std::string_view v) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 Response textError(unsigned status, std::string_view text) {
   Response r;
@@ -129,10 +132,6 @@ void addDownloadHeaders(Response& r) {
   r.setHeader("Content-Security-Policy", "sandbox");
 }
 
-struct ByteRange {
-  int64_t start = 0, length = 0;
-};
-
 bool parseInt(std::string_view s, int64_t& v) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -145,7 +144,8 @@ std::string_view trimWS(std::string_view s) {
   return s;
 }
 
-// A Range header against a file of `size` bytes; an error text on failure.
+}  // namespace
+
 std::variant<std::vector<ByteRange>, std::string> parseRanges(std::string_view h, int64_t size) {
   constexpr std::string_view kPrefix = "bytes=";
   if (h.substr(0, kPrefix.size()) != kPrefix) return std::string("invalid range");
@@ -189,8 +189,6 @@ std::variant<std::vector<ByteRange>, std::string> parseRanges(std::string_view h
   if (noOverlap && out.empty()) return std::string("invalid range: failed to overlap");
   return out;
 }
-
-}  // namespace
 
 Response serveFile(const Request& r, const std::string& path, const std::string& name,
                    const std::string& disposition) {

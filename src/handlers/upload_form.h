@@ -3,8 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "http/request.h"
 
@@ -56,5 +61,17 @@ ReceivedForm receiveForm(const std::string& uploadsDir, Request& r, int64_t cap)
 // from running it as a page of this site.
 Response serveFile(const Request& r, const std::string& path, const std::string& name,
                    const std::string& disposition);
+
+// One satisfiable byte range of a file: `length` > 0 bytes from `start`.
+struct ByteRange {
+  int64_t start = 0, length = 0;
+};
+
+// A Range header against a file of `size` bytes: its satisfiable ranges in
+// the order given, or the error text of a 416 answer.
+std::variant<std::vector<ByteRange>, std::string> parseRanges(std::string_view h, int64_t size);
+
+// A date in one of the three forms HTTP allows; nothing for any other text.
+std::optional<time_t> parseHTTPTime(std::string_view v);
 
 }  // namespace zerv

@@ -10,7 +10,8 @@ Result<size_t> StringBodyReader::read(char* dst, size_t n) {
     return Error{"http: request body too large"};
   size_t k = std::min(
       {n, step_, data_.size() - pos_, static_cast<size_t>(limit_ - static_cast<int64_t>(pos_))});
-  std::memcpy(dst, data_.data() + pos_, k);
+  // An empty view may have no storage at all: nothing to copy then.
+  if (k > 0) std::memcpy(dst, data_.data() + pos_, k);
   pos_ += k;
   return k;
 }
