@@ -91,12 +91,11 @@ class Session : public std::enable_shared_from_this<Session> {
         if (auto s = weak.lock()) s->wake_.cancel();
       });
     });
-    {
-      // Scoped: this frame lives as long as the connection, the list must not.
-      EventBytes online;
-      co_await onWorkers(workers_, [&] { online = hub_->RegisterWithOnlineList(client_); });
-      client_->offer(std::move(online));
-    }
+    // The hub queues the online list as the first event; a client that
+    // cannot take it is not registered, and the connection ends here.
+    bool registered = false;
+    co_await onWorkers(workers_, [&] { registered = hub_->RegisterWithOnlineList(client_); });
+    if (!registered) co_return shutdown();
     // Reader and writer run as coroutines of their own so that this frame
     // (and the handshake's) ends here instead of lasting as long as the
     // connection.
@@ -109,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   static constexpr size_t kReadChunk = 16384;
-  static constexpr size_t kMaxBatch = 32;  // events per gathered write (64 buffers)
+  static constexpr size_t kMaxBatch = 64;  // events per gathered write (129 buffers)
 
   // Reads whatever the socket has into a per-thread buffer; only bytes that
   // must outlive a suspension are copied into the connection.
@@ -193,46 +192,88 @@ class Session : public std::enable_shared_from_this<Session> {
     wake_.cancel();
   }
 
-  awaitable<void> writer() {
-    auto self = shared_from_this();
-    auto nextPing = std::chrono::steady_clock::now() + opts_.pingInterval;
+  // Scratch of the writer, shared by the connections of a network thread: it
+  // is used only between taking events off the queue and the end of the
+  // non-blocking write, with no suspension in between.
+  struct WriteScratch {
     std::vector<EventBytes> batch;
     std::vector<asio::const_buffer> bufs;
     uint8_t headers[kMaxBatch][kMaxServerHeader];
+  };
+
+  // Writes the waiting control frames and the events in `batch` with one
+  // gathered non-blocking write. What the socket does not take at once is
+  // copied into `rest_` for an asynchronous write. False when the peer is gone.
+  bool writeNow(WriteScratch& w) {
+    std::string control = std::move(pong_);
+    pong_.clear();
+    control += control_;
+    control_.clear();
+    w.bufs.clear();
+    if (!control.empty()) w.bufs.push_back(asio::buffer(control));
+    for (size_t i = 0; i < w.batch.size(); ++i) {
+      const size_t hn = EncodeFrameHeader(opcode::Text, w.batch[i]->size(), w.headers[i]);
+      w.bufs.push_back(asio::buffer(w.headers[i], hn));
+      w.bufs.push_back(asio::buffer(*w.batch[i]));
+    }
+    size_t written = 0;
+    boost::system::error_code ec;
     for (;;) {
-      if (!peerGone_ && (!pong_.empty() || !control_.empty() ||
-                         (!closeQueued_ && client_->pollSome(batch, kMaxBatch)))) {
-        // One watchdog per burst of writes rather than a timer per write: it
-        // fires only if a single write makes no progress for writeWait.
+      // At most IOV_MAX buffers go in one call; kMaxBatch keeps far below it.
+      written = sock_.write_some(w.bufs, ec);
+      if (ec != asio::error::interrupted) break;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      written = 0;
+    }
+    bool ok = !ec;
+    if (ok) {
+      size_t skip = written;
+      for (const auto& b : w.bufs) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest_.append(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+        skip = 0;
+      }
+    }
+    w.batch.clear();
+    return ok;
+  }
+
+  bool haveOutput() {
+    return !pong_.empty() || !control_.empty() ||
+           (!closeQueued_ && client_->pollSome(scratch().batch, kMaxBatch));
+  }
+
+  static WriteScratch& scratch() {
+    thread_local WriteScratch w;
+    return w;
+  }
+
+  awaitable<void> writer() {
+    auto self = shared_from_this();
+    auto nextPing = std::chrono::steady_clock::now() + opts_.pingInterval;
+    for (;;) {
+      // Most writes complete at once; only a socket that is full makes the
+      // writer wait, watched so that a write making no progress for
+      // writeWait ends the connection.
+      while (!peerGone_ && haveOutput()) {
+        if (!writeNow(scratch())) {
+          peerGone_ = true;
+          break;
+        }
+        if (rest_.empty()) continue;
         writing_ = true;
         writeStarted_ = std::chrono::steady_clock::now();
         armWriteWatchdog();
-        do {
-          std::string control = std::move(pong_);
-          pong_.clear();
-          control += control_;
-          control_.clear();
-          bufs.clear();
-          if (!control.empty()) bufs.push_back(asio::buffer(control));
-          for (size_t i = 0; i < batch.size(); ++i) {
-            const size_t hn = EncodeFrameHeader(opcode::Text, batch[i]->size(), headers[i]);
-            bufs.push_back(asio::buffer(headers[i], hn));
-            bufs.push_back(asio::buffer(*batch[i]));
-          }
-          writeStarted_ = std::chrono::steady_clock::now();
-          auto [ec, n] = co_await asio::async_write(sock_, bufs, kNoThrow);
-          batch.clear();
-          if (ec) {
-            peerGone_ = true;
-            break;
-          }
-        } while (!pong_.empty() || !control_.empty() ||
-                 (!closeQueued_ && client_->pollSome(batch, kMaxBatch)));
+        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(rest_), kNoThrow);
         writing_ = false;
         deadline_.cancel();
-        // Between bursts an idle connection keeps no scratch memory.
-        std::vector<EventBytes>().swap(batch);
-        std::vector<asio::const_buffer>().swap(bufs);
+        std::string().swap(rest_);
+        if (ec) peerGone_ = true;
       }
       if (peerGone_) co_return shutdown();
       if (closeQueued_) co_return co_await finishClose();  // the close frame has been written
@@ -302,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer deadline_;
   std::string control_;  // our ping or the close, framed, waiting for the writer
   std::string pong_;     // the answer to the latest ping, framed
+  std::string rest_;     // what a write left for the socket to take later
   bool closeQueued_ = false;
   bool readerDone_ = false;
   bool peerGone_ = false;
