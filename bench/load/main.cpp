@@ -14,6 +14,7 @@ one JSON line. Common options: --url http://127.0.0.1:PORT, --threads 2.
   register     --count N --out FILE [--concurrency 32]
   idle         --tokens FILE --count N --hold SECONDS [--users U] [--server-pid PID]
                [--concurrency 128] [--batch 100 (0 = no pauses for new users)]
+               [--after-close SECONDS (close all, wait, read the server's RSS)]
   connect-rate --duration S --concurrency C
   arrive       --count N --concurrency C [--server-pid PID] [--hold SECONDS]
                (N new users register, connect and stay connected)

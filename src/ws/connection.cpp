@@ -3,6 +3,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <vector>
 
 #include "http/takeover.h"
 #include "util/log.h"
@@ -58,6 +60,49 @@ struct HubPublisher final : Publisher {
   void toUser(const std::string& id, const EventBytes& ev) override { hub.BroadcastToUser(id, ev); }
 };
 
+class Session;
+
+// Wakes the writers of one network thread. A broadcast wakes every writer at
+// once from the hub's thread; posting one handler per writer would cost a
+// cross-thread wake-up (and an eventfd write) each, so the wake-ups are
+// collected here and the network thread takes them all with one handler.
+class WakeService : public asio::execution_context::service {
+ public:
+  using key_type = WakeService;
+  static inline asio::execution_context::id id;
+
+  explicit WakeService(asio::execution_context& ctx) : service(ctx) {}
+
+  // The executor of the context this service belongs to; set by every
+  // connection, taken from the first.
+  void bind(const asio::any_io_executor& ex) {
+    std::lock_guard lk(mu_);
+    if (!ex_) ex_ = ex;
+  }
+
+  void wake(std::weak_ptr<Session> s) {
+    {
+      std::lock_guard lk(mu_);
+      pending_.push_back(std::move(s));
+      if (posted_) return;
+      posted_ = true;
+    }
+    asio::post(ex_, [this] { run(); });
+  }
+
+ private:
+  void run();
+  void shutdown() override {
+    std::lock_guard lk(mu_);
+    pending_.clear();
+  }
+
+  asio::any_io_executor ex_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Session>> pending_;
+  bool posted_ = false;
+};
+
 // One client connection after the upgrade. The WebSocket framing is done here
 // on the plain socket so that queued events can leave in one gathered write
 // (the frames of an event are the same bytes for every recipient) and an
@@ -77,6 +122,9 @@ class Session : public std::enable_shared_from_this<Session> {
         wake_(sock_.get_executor()),
         deadline_(sock_.get_executor()) {}
 
+  // Called on the connection's thread when its queue has events or closed.
+  void wake() { wake_.cancel(); }
+
   awaitable<void> run(std::string early) {
     auto self = shared_from_this();
     boost::system::error_code ec;
@@ -86,11 +134,9 @@ class Session : public std::enable_shared_from_this<Session> {
     client_ = std::make_shared<Client>(userID_);
     std::weak_ptr<Session> weak = self;
     auto ex = sock_.get_executor();
-    client_->setNotify([weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) s->wake_.cancel();
-      });
-    });
+    auto* wakes = &asio::use_service<WakeService>(asio::query(ex, asio::execution::context));
+    wakes->bind(ex);
+    client_->setNotify([weak, wakes] { wakes->wake(weak); });
     // The hub queues the online list as the first event; a client that
     // cannot take it is not registered, and the connection ends here.
     bool registered = false;
@@ -352,6 +398,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point writeStarted_{};
   std::chrono::steady_clock::time_point pongDue_{};
 };
+
+void WakeService::run() {
+  std::vector<std::weak_ptr<Session>> batch;
+  {
+    std::lock_guard lk(mu_);
+    batch.swap(pending_);
+    posted_ = false;
+  }
+  for (auto& w : batch)
+    if (auto s = w.lock()) s->wake();
+}
 
 class ClientTakeover final : public StreamTakeover {
  public:
