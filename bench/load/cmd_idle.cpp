@@ -1,6 +1,7 @@
 // idle: opens N authenticated WebSocket connections and holds them; with
 // --server-pid it reads the server's VmRSS before and after to give the
-// memory cost of one idle connection.
+// memory cost of one idle connection. connect_s ends when the last client
+// has its first event.
 #include "ws_pool.h"
 
 namespace zl {
@@ -55,6 +56,14 @@ int cmdIdle(const Args& a) {
   const size_t connected = pool.connected();
   const size_t closed = pool.closed();
   loops.stopAndJoin();
+  // With --after-close: every connection ends, and after that many seconds
+  // the server's memory should be back near where it started.
+  const double afterClose = a.real("after-close", 0);
+  if (afterClose > 0) {
+    pool.closeAll();
+    std::this_thread::sleep_for(std::chrono::duration<double>(afterClose));
+    if (pid) out["rss_closed_kib"] = rssKiB(pid);
+  }
   out["requested"] = count;
   out["users"] = tokens.size();
   out["connected"] = connected;

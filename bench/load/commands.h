@@ -21,6 +21,7 @@ namespace zl {
 int cmdRegister(const Args& a);
 int cmdIdle(const Args& a);
 int cmdConnectRate(const Args& a);
+int cmdArrive(const Args& a);
 int cmdPost(const Args& a);
 int cmdFanout(const Args& a);
 

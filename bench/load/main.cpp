@@ -14,7 +14,10 @@ one JSON line. Common options: --url http://127.0.0.1:PORT, --threads 2.
   register     --count N --out FILE [--concurrency 32]
   idle         --tokens FILE --count N --hold SECONDS [--users U] [--server-pid PID]
                [--concurrency 128] [--batch 100 (0 = no pauses for new users)]
+               [--after-close SECONDS (close all, wait, read the server's RSS)]
   connect-rate --duration S --concurrency C
+  arrive       --count N --concurrency C [--server-pid PID] [--hold SECONDS]
+               (N new users register, connect and stay connected)
   post         --tokens FILE --senders 8 --duration S [--rate R] [--count N]
   fanout       --tokens FILE --receivers 1000 --senders K --rate R --duration S
                [--find-max --start-rate R0 --factor 1.5 --step-duration S --p99-bound-ms 50]
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
     if (cmd == "register") return zl::cmdRegister(a);
     if (cmd == "idle") return zl::cmdIdle(a);
     if (cmd == "connect-rate") return zl::cmdConnectRate(a);
+    if (cmd == "arrive") return zl::cmdArrive(a);
     if (cmd == "post") return zl::cmdPost(a);
     if (cmd == "fanout") return zl::cmdFanout(a);
     if (cmd == "free-port") return freePort();

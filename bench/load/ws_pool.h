@@ -36,6 +36,12 @@ class WsPool {
   // Text frames received by all connections.
   uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
 
+  // Closes every connection; only once the loops have stopped.
+  void closeAll() {
+    for (auto& c : conns_)
+      if (c) c->close();
+  }
+
   // Called by handlers.
   void countFrame() { frames_.fetch_add(1, std::memory_order_relaxed); }
   void countClosed() { closed_.fetch_add(1); }

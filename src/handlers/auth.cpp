@@ -208,8 +208,12 @@ Response Deps::Verify(Request& r) {
 
   if (Bans.IsBanned(user.ID)) return util::Error(403, "you are banned from this server");
   if (IPBans.IsBanned(ip)) return util::Error(403, "your IP address is banned from this server");
-  (void)Users.UpdateLastIP(user.ID, ip);
-  user.LastIP = ip;
+  // A returning user mostly comes from the address on record: no write then
+  // (each write also empties the read memos every request relies on).
+  if (user.LastIP != ip) {
+    (void)Users.UpdateLastIP(user.ID, ip);
+    user.LastIP = ip;
+  }
   if (auto t = Timeouts.GetActive(user.ID)) {
     auto left = roundToSecond(t->ExpiresAt.sub(Time::now()));
     return util::Error(403, "you are timed out (" + formatGoDuration(left) + " remaining)");

@@ -3,6 +3,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <vector>
 
 #include "http/takeover.h"
 #include "util/log.h"
@@ -58,6 +60,49 @@ struct HubPublisher final : Publisher {
   void toUser(const std::string& id, const EventBytes& ev) override { hub.BroadcastToUser(id, ev); }
 };
 
+class Session;
+
+// Wakes the writers of one network thread. A broadcast wakes every writer at
+// once from the hub's thread; posting one handler per writer would cost a
+// cross-thread wake-up (and an eventfd write) each, so the wake-ups are
+// collected here and the network thread takes them all with one handler.
+class WakeService : public asio::execution_context::service {
+ public:
+  using key_type = WakeService;
+  static inline asio::execution_context::id id;
+
+  explicit WakeService(asio::execution_context& ctx) : service(ctx) {}
+
+  // The executor of the context this service belongs to; set by every
+  // connection, taken from the first.
+  void bind(const asio::any_io_executor& ex) {
+    std::lock_guard lk(mu_);
+    if (!ex_) ex_ = ex;
+  }
+
+  void wake(std::weak_ptr<Session> s) {
+    {
+      std::lock_guard lk(mu_);
+      pending_.push_back(std::move(s));
+      if (posted_) return;
+      posted_ = true;
+    }
+    asio::post(ex_, [this] { run(); });
+  }
+
+ private:
+  void run();
+  void shutdown() override {
+    std::lock_guard lk(mu_);
+    pending_.clear();
+  }
+
+  asio::any_io_executor ex_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Session>> pending_;
+  bool posted_ = false;
+};
+
 // One client connection after the upgrade. The WebSocket framing is done here
 // on the plain socket so that queued events can leave in one gathered write
 // (the frames of an event are the same bytes for every recipient) and an
@@ -77,6 +122,9 @@ class Session : public std::enable_shared_from_this<Session> {
         wake_(sock_.get_executor()),
         deadline_(sock_.get_executor()) {}
 
+  // Called on the connection's thread when its queue has events or closed.
+  void wake() { wake_.cancel(); }
+
   awaitable<void> run(std::string early) {
     auto self = shared_from_this();
     boost::system::error_code ec;
@@ -86,17 +134,14 @@ class Session : public std::enable_shared_from_this<Session> {
     client_ = std::make_shared<Client>(userID_);
     std::weak_ptr<Session> weak = self;
     auto ex = sock_.get_executor();
-    client_->setNotify([weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) s->wake_.cancel();
-      });
-    });
-    {
-      // Scoped: this frame lives as long as the connection, the list must not.
-      EventBytes online;
-      co_await onWorkers(workers_, [&] { online = hub_->RegisterWithOnlineList(client_); });
-      client_->offer(std::move(online));
-    }
+    auto* wakes = &asio::use_service<WakeService>(asio::query(ex, asio::execution::context));
+    wakes->bind(ex);
+    client_->setNotify([weak, wakes] { wakes->wake(weak); });
+    // The hub queues the online list as the first event; a client that
+    // cannot take it is not registered, and the connection ends here.
+    bool registered = false;
+    co_await onWorkers(workers_, [&] { registered = hub_->RegisterWithOnlineList(client_); });
+    if (!registered) co_return shutdown();
     // Reader and writer run as coroutines of their own so that this frame
     // (and the handshake's) ends here instead of lasting as long as the
     // connection.
@@ -109,7 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   static constexpr size_t kReadChunk = 16384;
-  static constexpr size_t kMaxBatch = 32;  // events per gathered write (64 buffers)
+  static constexpr size_t kMaxBatch = 64;  // events per gathered write (129 buffers)
 
   // Reads whatever the socket has into a per-thread buffer; only bytes that
   // must outlive a suspension are copied into the connection.
@@ -193,46 +238,88 @@ class Session : public std::enable_shared_from_this<Session> {
     wake_.cancel();
   }
 
-  awaitable<void> writer() {
-    auto self = shared_from_this();
-    auto nextPing = std::chrono::steady_clock::now() + opts_.pingInterval;
+  // Scratch of the writer, shared by the connections of a network thread: it
+  // is used only between taking events off the queue and the end of the
+  // non-blocking write, with no suspension in between.
+  struct WriteScratch {
     std::vector<EventBytes> batch;
     std::vector<asio::const_buffer> bufs;
     uint8_t headers[kMaxBatch][kMaxServerHeader];
+  };
+
+  // Writes the waiting control frames and the events in `batch` with one
+  // gathered non-blocking write. What the socket does not take at once is
+  // copied into `rest_` for an asynchronous write. False when the peer is gone.
+  bool writeNow(WriteScratch& w) {
+    std::string control = std::move(pong_);
+    pong_.clear();
+    control += control_;
+    control_.clear();
+    w.bufs.clear();
+    if (!control.empty()) w.bufs.push_back(asio::buffer(control));
+    for (size_t i = 0; i < w.batch.size(); ++i) {
+      const size_t hn = EncodeFrameHeader(opcode::Text, w.batch[i]->size(), w.headers[i]);
+      w.bufs.push_back(asio::buffer(w.headers[i], hn));
+      w.bufs.push_back(asio::buffer(*w.batch[i]));
+    }
+    size_t written = 0;
+    boost::system::error_code ec;
     for (;;) {
-      if (!peerGone_ && (!pong_.empty() || !control_.empty() ||
-                         (!closeQueued_ && client_->pollSome(batch, kMaxBatch)))) {
-        // One watchdog per burst of writes rather than a timer per write: it
-        // fires only if a single write makes no progress for writeWait.
+      // At most IOV_MAX buffers go in one call; kMaxBatch keeps far below it.
+      written = sock_.write_some(w.bufs, ec);
+      if (ec != asio::error::interrupted) break;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      written = 0;
+    }
+    bool ok = !ec;
+    if (ok) {
+      size_t skip = written;
+      for (const auto& b : w.bufs) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest_.append(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+        skip = 0;
+      }
+    }
+    w.batch.clear();
+    return ok;
+  }
+
+  bool haveOutput() {
+    return !pong_.empty() || !control_.empty() ||
+           (!closeQueued_ && client_->pollSome(scratch().batch, kMaxBatch));
+  }
+
+  static WriteScratch& scratch() {
+    thread_local WriteScratch w;
+    return w;
+  }
+
+  awaitable<void> writer() {
+    auto self = shared_from_this();
+    auto nextPing = std::chrono::steady_clock::now() + opts_.pingInterval;
+    for (;;) {
+      // Most writes complete at once; only a socket that is full makes the
+      // writer wait, watched so that a write making no progress for
+      // writeWait ends the connection.
+      while (!peerGone_ && haveOutput()) {
+        if (!writeNow(scratch())) {
+          peerGone_ = true;
+          break;
+        }
+        if (rest_.empty()) continue;
         writing_ = true;
         writeStarted_ = std::chrono::steady_clock::now();
         armWriteWatchdog();
-        do {
-          std::string control = std::move(pong_);
-          pong_.clear();
-          control += control_;
-          control_.clear();
-          bufs.clear();
-          if (!control.empty()) bufs.push_back(asio::buffer(control));
-          for (size_t i = 0; i < batch.size(); ++i) {
-            const size_t hn = EncodeFrameHeader(opcode::Text, batch[i]->size(), headers[i]);
-            bufs.push_back(asio::buffer(headers[i], hn));
-            bufs.push_back(asio::buffer(*batch[i]));
-          }
-          writeStarted_ = std::chrono::steady_clock::now();
-          auto [ec, n] = co_await asio::async_write(sock_, bufs, kNoThrow);
-          batch.clear();
-          if (ec) {
-            peerGone_ = true;
-            break;
-          }
-        } while (!pong_.empty() || !control_.empty() ||
-                 (!closeQueued_ && client_->pollSome(batch, kMaxBatch)));
+        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(rest_), kNoThrow);
         writing_ = false;
         deadline_.cancel();
-        // Between bursts an idle connection keeps no scratch memory.
-        std::vector<EventBytes>().swap(batch);
-        std::vector<asio::const_buffer>().swap(bufs);
+        std::string().swap(rest_);
+        if (ec) peerGone_ = true;
       }
       if (peerGone_) co_return shutdown();
       if (closeQueued_) co_return co_await finishClose();  // the close frame has been written
@@ -302,6 +389,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer deadline_;
   std::string control_;  // our ping or the close, framed, waiting for the writer
   std::string pong_;     // the answer to the latest ping, framed
+  std::string rest_;     // what a write left for the socket to take later
   bool closeQueued_ = false;
   bool readerDone_ = false;
   bool peerGone_ = false;
@@ -310,6 +398,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point writeStarted_{};
   std::chrono::steady_clock::time_point pongDue_{};
 };
+
+void WakeService::run() {
+  std::vector<std::weak_ptr<Session>> batch;
+  {
+    std::lock_guard lk(mu_);
+    batch.swap(pending_);
+    posted_ = false;
+  }
+  for (auto& w : batch)
+    if (auto s = w.lock()) s->wake();
+}
 
 class ClientTakeover final : public StreamTakeover {
  public:

@@ -115,6 +115,20 @@ struct Client::State {
     return OfferResult::Queued;
   }
 
+  // Queues the events in order, all under one lock; stops at the first one
+  // that does not fit (Full: the client is then dropped as a slow reader).
+  OfferResult pushAll(const std::vector<EventBytes>& evs) {
+    std::lock_guard lk(mu);
+    if (closed) return OfferResult::Closed;
+    for (const auto& ev : evs) {
+      if (queue.size() >= capacity) return OfferResult::Full;
+      queue.push(ev, capacity);
+    }
+    if (wakePending) return OfferResult::QueuedQuiet;
+    wakePending = true;
+    return OfferResult::Queued;
+  }
+
   void wake() const {
     std::shared_ptr<const std::function<void()>> fn;
     {
@@ -195,6 +209,8 @@ struct Hub::Impl {
   using ClientPtr = std::shared_ptr<Client>;
   using Clock = std::chrono::steady_clock;
 
+  static constexpr size_t kFanOutBatch = 64;
+
   explicit Impl(Options o) : opts(o) {
     opts.broadcastQueue = std::max<size_t>(opts.broadcastQueue, 1);
     lanThread = std::thread([this] { runLANTimers(); });
@@ -210,6 +226,14 @@ struct Hub::Impl {
   std::map<std::string, std::set<std::string>> voiceState;
   std::unordered_map<std::string, std::string> voiceUser;
   std::map<std::string, std::string> screenSharers;
+  // The online list a new connection gets first, kept between changes of
+  // the set of users: `onlineIDs` holds the encoded identifiers ("a","b")
+  // in arrival order, appended to on a user's first connection and written
+  // again after a user left; `onlineEvent` is the whole event, built at most
+  // once per change and shared by every newcomer until the next one.
+  std::string onlineIDs;
+  bool onlineIDsStale = false;
+  EventBytes onlineEvent;
 
   // The loop's two queues. An unregister request stays with its producer
   // until the loop has handled it.
@@ -283,13 +307,47 @@ struct Hub::Impl {
     if (lanThread.joinable()) lanThread.join();
   }
 
+  // ---- the online list (callers hold mu for writing) ----
+
+  void userArrivedLocked(std::string_view user) {
+    onlineEvent.reset();
+    if (onlineIDsStale) return;
+    JsonWriter w(onlineIDs);
+    if (!onlineIDs.empty()) onlineIDs.push_back(',');
+    w.value(user);
+  }
+
+  void userLeftLocked() {
+    onlineEvent.reset();
+    onlineIDsStale = true;
+  }
+
+  EventBytes onlineListLocked() {
+    if (onlineEvent) return onlineEvent;
+    if (onlineIDsStale) {
+      onlineIDs.clear();
+      for (const auto& [user, list] : clients) {
+        if (!onlineIDs.empty()) onlineIDs.push_back(',');
+        JsonWriter(onlineIDs).value(user);
+      }
+      onlineIDsStale = false;
+    }
+    static constexpr std::string_view kHead = R"({"type":"presence.update","payload":{"online":[)";
+    static constexpr std::string_view kTail = "]}}";
+    auto out = std::make_shared<std::string>();
+    out->reserve(kHead.size() + onlineIDs.size() + kTail.size());
+    out->append(kHead).append(onlineIDs).append(kTail);
+    onlineEvent = std::move(out);
+    return onlineEvent;
+  }
+
   // ---- the loop ----
 
   void runLoop() {
     bool unregisterFirst = true;
     for (;;) {
       std::shared_ptr<UnregisterRequest> req;
-      EventBytes ev;
+      std::vector<EventBytes> evs;
       {
         std::unique_lock lk(qmu);
         loopCv.wait(lk, [&] { return stopping || !unregisterQ.empty() || !broadcastQ.empty(); });
@@ -302,10 +360,19 @@ struct Hub::Impl {
           unregisterQ.pop_front();
           req->taken = true;
         } else {
-          ev = std::move(broadcastQ.front());
-          broadcastQ.pop_front();
-          hubCounters().broadcastQueued.fetch_sub(1, std::memory_order_relaxed);
-          notFullCv.notify_one();
+          // Everything waiting, up to a batch, goes out in one pass: one lock
+          // and one wake-up per client for the lot, and the writers find the
+          // events together (a storm of arrivals is then a few gathered
+          // writes per client instead of one write per announcement).
+          const size_t n = std::min(broadcastQ.size(), kFanOutBatch);
+          evs.reserve(n);
+          for (size_t i = 0; i < n; ++i) {
+            evs.push_back(std::move(broadcastQ.front()));
+            broadcastQ.pop_front();
+          }
+          hubCounters().broadcastQueued.fetch_sub(static_cast<int64_t>(n),
+                                                  std::memory_order_relaxed);
+          notFullCv.notify_all();
         }
       }
       if (req) {
@@ -316,7 +383,7 @@ struct Hub::Impl {
         }
         doneCv.notify_all();
       } else {
-        fanOut(ev);
+        fanOut(evs);
       }
     }
   }
@@ -340,7 +407,10 @@ struct Hub::Impl {
           removed = true;
         }
         othersRemain = !list.empty();
-        if (list.empty()) clients.erase(it);
+        if (list.empty()) {
+          clients.erase(it);
+          userLeftLocked();
+        }
       }
       if (!othersRemain) {
         left = leaveVoiceLocked(user);
@@ -379,10 +449,10 @@ struct Hub::Impl {
         return;
       }
     }
-    for (const auto& ev : events) fanOut(ev);
+    fanOut(events);
   }
 
-  void fanOut(const EventBytes& ev) {
+  void fanOut(const std::vector<EventBytes>& evs) {
     std::vector<ClientPtr> queued;
     std::vector<ClientPtr> full;
     {
@@ -392,7 +462,7 @@ struct Hub::Impl {
         for (const auto& c : list) {
           // A queue closed by its own connection is already on its way out;
           // only a full one marks a slow reader.
-          switch (c->s_->push(ev)) {
+          switch (c->s_->pushAll(evs)) {
             case OfferResult::Queued:
               queued.push_back(c);
               break;
@@ -554,48 +624,60 @@ void Hub::Run() {
 }
 
 std::vector<std::string> Hub::RegisterSync(const std::shared_ptr<Client>& c) {
-  registerClient(c);
+  registerClient(c, false);
   return OnlineUserIDs();
 }
 
-EventBytes Hub::RegisterWithOnlineList(const std::shared_ptr<Client>& c) {
-  registerClient(c);
-  // Written straight into one string of the final size: the list can run to
-  // tens of kilobytes, and a vector of ids plus copies would be allocated and
-  // freed for every connection.
-  auto out = std::make_shared<std::string>();
-  std::shared_lock lk(impl_->mu);
-  size_t n = 64;
-  for (const auto& [user, list] : impl_->clients) n += user.size() + 8;
-  out->reserve(n);
-  JsonWriter w(*out);
-  w.beginObject().member("type", "presence.update").key("payload").beginObject().key("online");
-  w.beginArray();
-  for (const auto& [user, list] : impl_->clients) w.value(user);
-  w.endArray().endObject().endObject();
-  return out;
+bool Hub::RegisterWithOnlineList(const std::shared_ptr<Client>& c) {
+  return registerClient(c, true);
 }
 
-void Hub::registerClient(const std::shared_ptr<Client>& c) {
+bool Hub::registerClient(const std::shared_ptr<Client>& c, bool withList) {
   auto& I = *impl_;
   bool hadClient = false;
   size_t count = 0;
+  bool wake = false;
   {
     std::unique_lock lk(I.mu);
     auto& list = I.clients[c->UserID];
     hadClient = !list.empty();
-    if (std::find(list.begin(), list.end(), c) == list.end()) {
+    const bool fresh = std::find(list.begin(), list.end(), c) == list.end();
+    if (fresh) {
       list.push_back(c);
       ++I.total;
       I.churn.fetch_add(1, std::memory_order_relaxed);
+      if (!hadClient) I.userArrivedLocked(c->UserID);
+    }
+    if (withList) {
+      // Queued before the lock is released, so no broadcast can get ahead of
+      // the list, fill the queue first and make it be lost.
+      OfferResult r = c->s_->push(I.onlineListLocked());
+      if (r == OfferResult::Full || r == OfferResult::Closed) {
+        if (fresh) {
+          list.pop_back();
+          --I.total;
+          I.churn.fetch_add(1, std::memory_order_relaxed);
+          if (list.empty()) {
+            I.clients.erase(c->UserID);
+            I.userLeftLocked();
+          }
+        }
+        lk.unlock();
+        c->close();
+        logf("ws: client refused (user={}): its queue cannot take the online list", c->UserID);
+        return false;
+      }
+      wake = r == OfferResult::Queued;
     }
     count = I.total;
   }
+  if (wake) c->s_->wake();
   logf("ws: client connected (user={}, total={})", c->UserID, count);
   if (!hadClient) {
     I.cancelLANKickTimer(c->UserID);
     Broadcast(NewEvent("presence.update", PresencePayload{c->UserID, "online"}));
   }
+  return true;
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& c) {

@@ -69,9 +69,10 @@ class Hub {
 
   // Adds the client; returns the users online afterwards.
   std::vector<std::string> RegisterSync(const std::shared_ptr<Client>& c);
-  // Adds the client; returns the event a new connection gets first,
-  // {"online": [...]} with the users online afterwards, encoded in one piece.
-  EventBytes RegisterWithOnlineList(const std::shared_ptr<Client>& c);
+  // Adds the client and queues, as its first event, the list of the users
+  // online afterwards ("presence.update" {"online": [...]}). False when the
+  // client's queue cannot take it: the client is then closed and not added.
+  bool RegisterWithOnlineList(const std::shared_ptr<Client>& c);
   // Hands the client to the loop for removal; waits until the loop takes it.
   void Unregister(const std::shared_ptr<Client>& c);
   // Queues an event for everyone; waits while the broadcast queue is full.
@@ -107,7 +108,7 @@ class Hub {
   struct Impl;
 
  private:
-  void registerClient(const std::shared_ptr<Client>& c);
+  bool registerClient(const std::shared_ptr<Client>& c, bool withList);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -191,13 +191,13 @@ TEST(ClientQueue, StaysFirstInFirstOutAcrossGrowthWrapAndBatches) {
 TEST_F(HubTest, TheOnlineListEventIsTheRegisteredListInOnePiece) {
   auto obs = connect("obs");
   auto u = std::make_shared<Client>("u");
-  EventBytes ev = hub->RegisterWithOnlineList(u);
-  ASSERT_TRUE(ev);
+  ASSERT_TRUE(hub->RegisterWithOnlineList(u));
+  auto ev = u->poll();
+  ASSERT_TRUE(ev) << "the list is queued by the registration itself";
   std::string payload;
   JsonWriter w(payload);
-  w.beginObject().member("online", hub->OnlineUserIDs()).endObject();
-  EXPECT_EQ(*ev, *ws::NewRawEvent("presence.update", payload));
-  EXPECT_NE(ev->find("\"u\""), std::string::npos) << "the new client counts itself";
+  w.beginObject().member("online", Strings{"obs", "u"}).endObject();
+  EXPECT_EQ(**ev, *ws::NewRawEvent("presence.update", payload)) << "in order of arrival";
   EXPECT_EQ(hub->ClientCount(), 2u);
 }
 
