@@ -38,6 +38,34 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// The redirect's link repeats the client's query: keep it text, never markup.
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 class BeastHeaders final : public HeaderView {
  public:
   explicit BeastHeaders(const bhttp::fields& f) : f_(f) {}
@@ -334,7 +362,7 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
         res.status = 301;
         res.contentType = "text/html; charset=utf-8";
         res.setHeader("Location", loc);
-        res.body = "<a href=\"" + loc + "\">Moved Permanently</a>.\n\n";
+        res.body = "<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n";
         break;
       }
       case RouteMatch::BadRequest:

@@ -10,13 +10,13 @@ namespace zerv::ws {
 namespace {
 
 constexpr std::array kRelayToOne = {
-    "call.ring",        "call.offer",        "call.answer",       "call.accept",
-    "call.decline",     "call.hangup",       "call.ice",          "voice.offer",
-    "voice.answer",     "voice.ice",         "screen.watch",      "file.request",
-    "file.offer",       "file.accept",       "file.reject",       "file.ack",
-    "file.chunk",       "file.ice",          "file.resume",       "file.cancel",
-    "file.complete",    "transfer.ready",    "transfer.progress", "transfer.complete",
-    "transfer.error",   "dm.message.delete",
+    "call.ring",      "call.offer",        "call.answer",       "call.accept",
+    "call.decline",   "call.hangup",       "call.ice",          "voice.offer",
+    "voice.answer",   "voice.ice",         "screen.watch",      "file.request",
+    "file.offer",     "file.accept",       "file.reject",       "file.ack",
+    "file.chunk",     "file.ice",          "file.resume",       "file.cancel",
+    "file.complete",  "transfer.ready",    "transfer.progress", "transfer.complete",
+    "transfer.error", "dm.message.delete",
 };
 constexpr std::array kRelayToList = {"group.key", "group.message"};
 
@@ -53,8 +53,10 @@ const boost::json::object* asObject(const IncomingEvent& ev, const boost::json::
 
 boost::json::value toFloats(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::int64: return static_cast<double>(v.get_int64());
-    case boost::json::kind::uint64: return static_cast<double>(v.get_uint64());
+    case boost::json::kind::int64:
+      return static_cast<double>(v.get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<double>(v.get_uint64());
     case boost::json::kind::array: {
       boost::json::array a;
       a.reserve(v.get_array().size());
@@ -66,7 +68,8 @@ boost::json::value toFloats(const boost::json::value& v) {
       for (const auto& kv : v.get_object()) o[kv.key()] = toFloats(kv.value());
       return o;
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 
@@ -77,7 +80,11 @@ EventBytes voiceStateEvent(const std::string& channel,
                            std::string_view who, const std::string& userID) {
   std::string p;
   JsonWriter w(p);
-  w.beginObject().member("channel_id", channel).member("users", users).member(who, userID).endObject();
+  w.beginObject()
+      .member("channel_id", channel)
+      .member("users", users)
+      .member(who, userID)
+      .endObject();
   return NewRawEvent("voice.state", p);
 }
 
@@ -179,7 +186,7 @@ void handleEvent(Hub& hub, Publisher& out, const std::string& sender, const Inco
     auto bytes = encodeRelay(t, o, sender);
     for (const auto& id : to) out.toUser(id, bytes);
   } else {
-    logf("ws: unknown event type: {}", t);
+    logf("ws: unknown event type: {}", logSafe(t));
   }
 }
 

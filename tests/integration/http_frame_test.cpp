@@ -65,6 +65,12 @@ TEST_F(FrameTest, RouterOwnAnswers) {
   auto redirect = server->get("/api//health?x=1");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.header("location"), "/api/health?x=1");
+  // The query goes back into the link as text, never as markup.
+  auto markup = server->get("/api//health?a=\"><script>x</script>&b='");
+  EXPECT_EQ(markup.status, 301);
+  EXPECT_EQ(markup.body,
+            "<a href=\"/api/health?a=&#34;&gt;&lt;script&gt;x&lt;/script&gt;&amp;b=&#39;\">"
+            "Moved Permanently</a>.\n\n");
 }
 
 TEST_F(FrameTest, ProtectedSideNeedsAToken) {

@@ -184,6 +184,10 @@ TEST_F(WsTest, GarbageIsIgnoredAndBrokenFramesEndOnlyThatConnection) {
   b.send(R"({"type":"typing.start","payload":{"channel_id":"c"}})");
   EXPECT_TRUE(a.waitFor("typing.start")) << "the connection survived the garbage";
   EXPECT_TRUE(server->waitForLog("ws: unknown event type: no.such"));
+  // A line break in the type cannot start a forged log line.
+  b.send(R"({"type":"x\n2026/01/01 00:00:00 forged\u0007"})");
+  EXPECT_TRUE(server->waitForLog("ws: unknown event type: x\\x0a2026/01/01 00:00:00 forged\\x07"));
+  EXPECT_EQ(server->log().find("\n2026/01/01 00:00:00 forged"), std::string::npos);
   b.send(std::string("\xff\xfe invalid utf-8"));
   EXPECT_TRUE(b.closedByServer());
   a.send(R"({"type":"typing.start","payload":{"channel_id":"c2"}})");
