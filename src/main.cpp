@@ -187,6 +187,10 @@ int main(int argc, char** argv) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   sopts.ioThreads = cores;
   sopts.workerThreads = std::max(2, cores);
+  // Writes commit in groups (database/database): a writer waits for the
+  // commit of its group, so more of them in flight means larger groups and
+  // fewer commits. They get their own pool so that waiting never delays reads.
+  sopts.writeWorkerThreads = 8;
   HttpServer server(sopts, router, limiter);
 
   const std::string addr = cfg.server.host + ":" + std::to_string(cfg.server.port);
