@@ -225,6 +225,10 @@ int main(int argc, char** argv) {
     sopts.readTimeout = std::chrono::milliseconds(std::atoll(ms));
   if (const char* ms = std::getenv("ZERV_TEST_HTTP_IDLE_TIMEOUT_MS"); ms && *ms)
     sopts.idleTimeout = std::chrono::milliseconds(std::atoll(ms));
+  // Writes commit in groups (database/database): a writer waits for the
+  // commit of its group, so more of them in flight means larger groups and
+  // fewer commits. They get their own pool so that waiting never delays reads.
+  sopts.writeWorkerThreads = 8;
   HttpServer server(sopts, router, limiter);
 
   const std::string addr = cfg.server.host + ":" + std::to_string(cfg.server.port);

@@ -240,7 +240,9 @@ DB::Lease::~Lease() {
   if (kind == kPoolReader) {
     db->releaseReader(*this);
   } else if (kind == kWriter) {
-    db->releaseWriter(*this);
+    // Only reached when f threw: its own part goes, the group's stays.
+    kind = kNone;
+    (void)db->endWrite(*this, true);
   }
 }
 
@@ -276,6 +278,15 @@ void DB::Close() {
   }
   readers.clear();
   std::lock_guard lk(writeMu_);
+  // A group handed to a writer that lost the race for the mutex to us is
+  // committed for the members waiting on it.
+  if (auto g = std::exchange(group_, nullptr)) {
+    Status s = writer_->prepare("COMMIT").run();
+    if (!s.ok() && sqlite3_get_autocommit(writer_->raw()) == 0) {
+      (void)writer_->prepare("ROLLBACK").run();
+    }
+    finishGroup(g, std::move(s));
+  }
   writer_.reset();
 }
 
@@ -354,6 +365,10 @@ void SetWriteObserver(WriteObserver fn) {
   writeObserver.store(fn, std::memory_order_release);
 }
 
+bool DB::inWrite() const {
+  return tlsWriter.db == this;
+}
+
 DB::Lease DB::acquireWriter() {
   Lease l;
   l.db = this;
@@ -364,7 +379,9 @@ DB::Lease DB::acquireWriter() {
   if (writeObserver.load(std::memory_order_relaxed) != nullptr) {
     tlsWriteStarted = std::chrono::steady_clock::now();
   }
+  writersWaiting_.fetch_add(1, std::memory_order_relaxed);
   writeMu_.lock();
+  writersWaiting_.fetch_sub(1, std::memory_order_relaxed);
   if (!writer_) {
     writeMu_.unlock();
     l.conn = &closedConn_;
@@ -375,18 +392,90 @@ DB::Lease DB::acquireWriter() {
   l.prevHeld = tlsWriter.db;
   l.prevConn = tlsWriter.conn;
   tlsWriter = {this, l.conn};
+  // Without a transaction (BEGIN failed) the write runs in autocommit, as
+  // a lone writer would.
+  if (!group_ && writer_->prepare("BEGIN IMMEDIATE").run().ok()) {
+    group_ = std::make_shared<Group>();
+    groupSize_ = 0;
+  }
+  if (group_) {
+    ++groupSize_;
+    l.savepoint = writer_->prepare("SAVEPOINT zerv_write").run().ok();
+  }
   return l;
 }
 
-void DB::releaseWriter(Lease& l) {
-  tlsWriter = {l.prevHeld, l.prevConn};
-  writeGen_.fetch_add(1, std::memory_order_release);  // after the commit, before the next writer
-  writeMu_.unlock();
-  const auto started = std::exchange(tlsWriteStarted, std::chrono::steady_clock::time_point{});
-  if (auto fn = writeObserver.load(std::memory_order_acquire);
-      fn != nullptr && started != std::chrono::steady_clock::time_point{}) {
-    fn(std::chrono::steady_clock::now() - started);
+void DB::finishGroup(const std::shared_ptr<Group>& g, Status s) {
+  {
+    std::lock_guard lk(groupMu_);
+    g->done = true;
+    g->status = std::move(s);
   }
+  groupCv_.notify_all();
+}
+
+Status DB::endWrite(Lease& l, bool rollbackOwn) {
+  Conn& c = *l.conn;
+  Status own;
+  const bool inTx = sqlite3_get_autocommit(c.raw()) == 0;
+  if (l.savepoint && inTx) {
+    Status s =
+        rollbackOwn ? Status(Error{"write abandoned"}) : c.prepare("RELEASE zerv_write").run();
+    if (!s.ok()) {
+      (void)c.prepare("ROLLBACK TO zerv_write").run();
+      (void)c.prepare("RELEASE zerv_write").run();
+      if (!rollbackOwn) own = s;
+    }
+  }
+  tlsWriter = {l.prevHeld, l.prevConn};
+
+  auto observe = [] {
+    const auto started = std::exchange(tlsWriteStarted, std::chrono::steady_clock::time_point{});
+    if (auto fn = writeObserver.load(std::memory_order_acquire);
+        fn != nullptr && started != std::chrono::steady_clock::time_point{}) {
+      fn(std::chrono::steady_clock::now() - started);
+    }
+  };
+
+  std::shared_ptr<Group> g = group_;
+  if (g && !inTx) {
+    // SQLite ended the transaction by itself (an I/O error, a full disk):
+    // every write of the group went with it.
+    Status lost = Error{std::string("transaction rolled back: ") + sqlite3_errmsg(c.raw())};
+    group_.reset();
+    writeGen_.fetch_add(1, std::memory_order_release);
+    writeMu_.unlock();
+    finishGroup(g, lost);
+    observe();
+    return lost;
+  }
+  writeGen_.fetch_add(1, std::memory_order_release);  // before the next writer
+  if (g && writersWaiting_.load(std::memory_order_relaxed) > 0 && groupSize_ < kMaxGroup) {
+    // Someone is queued: leave the transaction open for them; the last
+    // writer of the group commits.
+    writeMu_.unlock();
+    if (!rollbackOwn) {
+      std::unique_lock lk(groupMu_);
+      groupCv_.wait(lk, [&] { return g->done; });
+      if (own.ok()) own = g->status;
+    }
+    observe();
+    return own;
+  }
+  Status committed;
+  if (g) {
+    group_.reset();
+    committed = c.prepare("COMMIT").run();
+    if (!committed.ok() && sqlite3_get_autocommit(c.raw()) == 0) {
+      (void)c.prepare("ROLLBACK").run();
+    }
+    // Readers see the commit now: caches filled before it must go.
+    writeGen_.fetch_add(1, std::memory_order_release);
+  }
+  writeMu_.unlock();
+  if (g) finishGroup(g, committed);
+  observe();
+  return own.ok() ? committed : own;
 }
 
 }  // namespace zerv::db

@@ -165,11 +165,31 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Runs f(Conn&) on the single writer connection, one caller at a time.
   // Re-entrant on the same thread.
+  //
+  // Group commit: an outermost write runs inside a savepoint of a transaction
+  // shared with the writes that queue behind it. The last of them commits, and
+  // each returns only once the commit that holds its changes is done, so a
+  // successful return means the changes are as durable as an autocommit would
+  // have made them. A throwing f rolls back its own savepoint only. When the
+  // commit fails, the result becomes that failure: f returns Status,
+  // Result<T>, bool or std::optional<T> (other results cannot say so).
   template <class F>
   auto write(F&& f) -> std::invoke_result_t<F, Conn&> {
+    using R = std::invoke_result_t<F, Conn&>;
     Lease lease = acquireWriter();
-    return std::invoke(std::forward<F>(f), *lease.conn);
+    if (lease.kind != Lease::kWriter) return std::invoke(std::forward<F>(f), *lease.conn);
+    if constexpr (std::is_void_v<R>) {
+      std::invoke(std::forward<F>(f), *lease.conn);
+      (void)finishWrite(lease);
+    } else {
+      R r = std::invoke(std::forward<F>(f), *lease.conn);
+      if (Status s = finishWrite(lease); !s.ok()) failWith(r, s);
+      return r;
+    }
   }
+
+  // True while this thread runs inside write()/tx() on this database.
+  bool inWrite() const;
 
   // write() inside BEGIN IMMEDIATE ... COMMIT. f returns Status or Result<T>;
   // a failed result, a failed COMMIT or an exception rolls back. Nested inside
@@ -220,12 +240,20 @@ class DB : public std::enable_shared_from_this<DB> {
 
   const std::string& path() const { return path_; }
 
-  // Counts finished write() calls (outermost ones). A value read before a
-  // lookup tells whether anything may have changed since: caches of rows keep
-  // the value they were filled under and are dropped when it moves on.
+  // Moves on when an outermost write() ends and again when its changes are
+  // committed. A value read before a lookup tells whether anything may have
+  // changed since: caches of rows keep the value they were filled under and
+  // are dropped when it moves on.
   uint64_t writeGeneration() const { return writeGen_.load(std::memory_order_acquire); }
 
  private:
+  // One transaction shared by consecutive outermost writes; its members wait
+  // for `done` and then read `status`.
+  struct Group {
+    bool done = false;
+    Status status;
+  };
+
   struct Lease {
     DB* db = nullptr;
     Conn* conn = nullptr;
@@ -233,6 +261,7 @@ class DB : public std::enable_shared_from_this<DB> {
     const void* prevHeld = nullptr;  // per-thread bookkeeping to restore
     Conn* prevConn = nullptr;
     std::unique_ptr<Conn> own;  // a dead connection carrying an open error
+    bool savepoint = false;     // the write runs inside its own savepoint
 
     Lease() = default;
     Lease(Lease&& o) noexcept;
@@ -245,7 +274,39 @@ class DB : public std::enable_shared_from_this<DB> {
   Lease acquireReader();
   Lease acquireWriter();
   void releaseReader(Lease& l);
-  void releaseWriter(Lease& l);
+  // Ends an outermost write: releases (or, with rollbackOwn, rolls back) its
+  // savepoint, then either leaves the transaction open for a writer already
+  // waiting and waits for the commit, or commits. Returns the write's fate.
+  Status endWrite(Lease& l, bool rollbackOwn);
+  Status finishWrite(Lease& l) {
+    l.kind = Lease::kNone;
+    return endWrite(l, false);
+  }
+  void finishGroup(const std::shared_ptr<Group>& g, Status s);
+
+  template <class T>
+  struct IsResult : std::false_type {};
+  template <class T>
+  struct IsResult<Result<T>> : std::true_type {};
+  template <class T>
+  struct IsOptional : std::false_type {};
+  template <class T>
+  struct IsOptional<std::optional<T>> : std::true_type {};
+
+  // Turns a write's result into the failure of the commit that should have
+  // kept it.
+  template <class R>
+  static void failWith(R& r, const Status& s) {
+    if constexpr (std::is_same_v<R, Status>) {
+      r = s;
+    } else if constexpr (IsResult<R>::value) {
+      r = R(s.error());
+    } else if constexpr (std::is_same_v<R, bool>) {
+      r = false;
+    } else if constexpr (IsOptional<R>::value) {
+      r = std::nullopt;
+    }  // other results cannot carry it; the query objects use those above
+  }
 
   std::string path_;
   int maxReaders_;
@@ -253,6 +314,14 @@ class DB : public std::enable_shared_from_this<DB> {
   std::mutex writeMu_;
   std::unique_ptr<Conn> writer_;  // null once closed
   std::atomic<uint64_t> writeGen_{0};
+  // Group commit. group_ and groupSize_ are guarded by writeMu_; a Group's
+  // fields by groupMu_.
+  static constexpr int kMaxGroup = 64;
+  std::atomic<int> writersWaiting_{0};
+  std::shared_ptr<Group> group_;
+  int groupSize_ = 0;
+  std::mutex groupMu_;
+  std::condition_variable groupCv_;
 
   std::mutex poolMu_;
   std::condition_variable poolCv_;

@@ -39,7 +39,8 @@ class WriteMemo {
       }
     }
     std::optional<V> v = compute();
-    if (!v) return v;
+    // Computed inside a write, it may hold changes not committed yet.
+    if (!v || db_->inWrite()) return v;
     const size_t w = weigh_(*v);
     if (w > maxWeight_) return v;
     std::unique_lock lk(s_->mu);

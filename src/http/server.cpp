@@ -117,6 +117,10 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   size_t nextIoc = 0;
   asio::thread_pool workers;
+  // Handlers of changing requests, when opts.writeWorkerThreads > 0: a write
+  // waits for the commit it shares with other writes, and those waits must not
+  // hold the workers that answer reads.
+  std::unique_ptr<asio::thread_pool> writeWorkers;
   tcp::acceptor acceptor;
   std::vector<std::thread> ioThreads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -132,7 +136,16 @@ struct HttpServer::Impl {
         limiter(std::move(l)),
         iocs(makeContexts(opts.ioThreads)),
         workers(static_cast<size_t>(std::max(1, opts.workerThreads))),
+        writeWorkers(opts.writeWorkerThreads > 0 ? std::make_unique<asio::thread_pool>(
+                                                       static_cast<size_t>(opts.writeWorkerThreads))
+                                                 : nullptr),
         acceptor(*iocs.front()) {}
+
+  // The pool for a request's handler: reads stay on the shared workers.
+  asio::thread_pool& poolFor(std::string_view method) {
+    if (!writeWorkers || method == "GET" || method == "HEAD" || method == "OPTIONS") return workers;
+    return *writeWorkers;
+  }
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
     std::vector<std::unique_ptr<asio::io_context>> v;
@@ -168,11 +181,11 @@ struct HttpServer::Impl {
 
   // Runs f on the worker pool and resumes the coroutine on its own executor.
   template <class F>
-  awaitable<Response> onWorker(F f) {
+  awaitable<Response> onWorker(asio::thread_pool& pool, F f) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-        [this, f = std::move(f)](auto handler) mutable {
+        [&pool, f = std::move(f)](auto handler) mutable {
           auto ex = asio::get_associated_executor(handler);
-          asio::post(workers, [f = std::move(f), handler = std::move(handler), ex]() mutable {
+          asio::post(pool, [f = std::move(f), handler = std::move(handler), ex]() mutable {
             Response r = f();
             asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
               std::move(handler)(std::move(r));
@@ -432,7 +445,7 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       if (inlineOk) {
         res = invoke(match, req);
       } else {
-        res = co_await onWorker([&match, &req] { return invoke(match, req); });
+        res = co_await onWorker(poolFor(req.method), [&match, &req] { return invoke(match, req); });
       }
     }
 
@@ -515,7 +528,7 @@ awaitable<Response> HttpServer::Impl::streamed(beast::tcp_stream& stream, beast:
     sh->pipe->fail("http: request body too large");
     broken = true;
   }
-  asio::post(workers, [sh, &match, &req, ex] {
+  asio::post(poolFor(req.method), [sh, &match, &req, ex] {
     Response r = invoke(match, req);
     sh->pipe->close();
     asio::post(ex, [sh, r = std::move(r)]() mutable {
@@ -608,6 +621,10 @@ HttpServer::~HttpServer() {
     if (t.joinable()) t.join();
   impl_->workers.stop();
   impl_->workers.join();
+  if (impl_->writeWorkers) {
+    impl_->writeWorkers->stop();
+    impl_->writeWorkers->join();
+  }
 }
 
 namespace {

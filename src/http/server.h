@@ -23,16 +23,21 @@ struct ServerOptions {
   size_t headerLimit = 64 * 1024;
   int ioThreads = 1;
   int workerThreads = 8;
+  // When above zero, handlers of requests other than GET, HEAD and OPTIONS run
+  // on a pool of their own of this size.
+  int writeWorkerThreads = 0;
 };
 
 class HttpServer {
  public:
-  HttpServer(ServerOptions opts, std::shared_ptr<Router> router, std::shared_ptr<RateLimiter> limiter);
+  HttpServer(ServerOptions opts, std::shared_ptr<Router> router,
+             std::shared_ptr<RateLimiter> limiter);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens; the error reads like "listen tcp 0.0.0.0:8080: bind: address already in use".
+  // Binds and listens; the error reads like "listen tcp 0.0.0.0:8080: bind: address already in
+  // use".
   Status listen();
   uint16_t boundPort() const;
   // Starts the network and worker threads and returns.

@@ -145,10 +145,21 @@ TEST_F(ModerationQueriesTest, MemberMessagesPageByTimeAndIdAndNeedTheirRows) {
       "('a', 'c1', 'u1', 'x', '2025-01-01 00:00:01'), ('b', 'c1', 'u1', 'x', '2025-01-01 "
       "00:00:01'), ('c', 'c1', 'u1', 'x', '2025-01-01 00:00:01'), ('d', 'c1', 'u1', 'x', "
       "'2025-01-01 00:00:00'), ('e', 'c1', 'u2', 'x', '2025-01-01 00:00:02')");
-  // A message in a channel whose row is gone is not listed.
-  exec(
-      "PRAGMA foreign_keys = OFF; INSERT INTO messages (id, channel_id, user_id, content) VALUES "
-      "('z', 'gone', 'u1', 'x'); PRAGMA foreign_keys = ON");
+  // A message in a channel whose row is gone is not listed. The server's
+  // writes run inside a transaction, where the foreign-key switch is fixed:
+  // the orphan comes through a connection of its own, without the checks.
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "zerv.db").string().c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
+    EXPECT_EQ(sqlite3_exec(h,
+                           "INSERT INTO messages (id, channel_id, user_id, content) VALUES "
+                           "('z', 'gone', 'u1', 'x')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(h);
+    sqlite3_close(h);
+  }
   auto ids = [&](const std::string& cursor, int limit) {
     std::vector<std::string> out;
     auto page = audit.ListUserMessages("u1", cursor, limit);
