@@ -147,7 +147,7 @@ class Parser {
 
   BodyReader& body_;
   std::string delim_;
-  std::vector<char> buf_;
+  BodyBytes buf_;
   size_t pos_ = 0;
   bool eof_ = false;
   std::string readErr_;

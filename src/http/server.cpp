@@ -470,7 +470,13 @@ awaitable<Response> HttpServer::Impl::streamed(beast::tcp_stream& stream, beast:
     std::unique_ptr<BodyPipe> pipe;
   };
   auto sh = std::make_shared<Shared>(ex);
-  auto wakeUp = [sh, ex] { asio::post(ex, [sh] { sh->wake.cancel(); }); };
+  // The pipe holds this callback and `sh` holds the pipe: a strong reference
+  // here would keep both alive forever.
+  auto wakeUp = [weak = std::weak_ptr<Shared>(sh), ex] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->wake.cancel();
+    });
+  };
   sh->pipe = std::make_unique<BodyPipe>(kAhead, wakeUp);
   req.bodyReader = sh->pipe.get();
 
@@ -493,9 +499,14 @@ awaitable<Response> HttpServer::Impl::streamed(beast::tcp_stream& stream, beast:
     });
   });
 
-  std::vector<char> piece;
+  // The parser reads the socket into `buf` as far as its free space goes (at
+  // least 512 bytes): without room for a whole piece, a body would arrive in
+  // 512-byte reads, each a hand-off to the handler.
+  buf.reserve(buf.size() + kPiece);
+  BodyBytes piece;
   while (!sh->result) {
     if (!ended && !broken && sh->pipe->roomOrWait()) {
+      piece = sh->pipe->spare();
       piece.resize(kPiece);
       p.get().body().data = piece.data();
       p.get().body().size = piece.size();
@@ -522,7 +533,7 @@ awaitable<Response> HttpServer::Impl::streamed(beast::tcp_stream& stream, beast:
 
   if (!ended && !broken) {
     uint64_t dropped = 0;
-    std::vector<char> scratch(kPiece);
+    BodyBytes scratch(kPiece);
     while (!p.is_done() && dropped <= kDrainLimit) {
       p.get().body().data = scratch.data();
       p.get().body().size = scratch.size();
