@@ -172,8 +172,7 @@ std::string list(const std::vector<double>& v) {
 }
 
 double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // One multipart upload of `data`, sent in 64 KiB writes like a client
@@ -187,9 +186,8 @@ std::string uploadSingle(const sockaddr_in& sa, const std::string& host, const s
   std::string post = "\r\n--" + boundary + "--\r\n";
   Conn c(sa);
   c.send("POST /api/upload HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
-         "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-         "\r\nContent-Length: " + std::to_string(pre.size() + data.size() + post.size()) +
-         "\r\n\r\n" + pre);
+         "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
+         std::to_string(pre.size() + data.size() + post.size()) + "\r\n\r\n" + pre);
   for (size_t i = 0; i < data.size(); i += 65536)
     c.send(data.data() + i, std::min<size_t>(65536, data.size() - i));
   c.send(post);
@@ -254,8 +252,8 @@ int cmdResumable(const Opts& o) {
   std::vector<double> rates, cpu;
   for (int i = 0; i <= reps; ++i) {  // run 0 warms up
     Conn c(sa);
-    std::string initBody = "{\"filename\":\"bench.png\",\"size\":" + std::to_string(data.size()) +
-                           "}";
+    std::string initBody =
+        "{\"filename\":\"bench.png\",\"size\":" + std::to_string(data.size()) + "}";
     c.send("POST /api/upload/init HTTP/1.1\r\nHost: " + host + auth +
            "\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(initBody.size()) + "\r\n\r\n" + initBody);

@@ -37,6 +37,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Free space for reading a request body: large reads, bounded per connection.
+constexpr uint64_t kBodyReadRoom = 64 * 1024;
 
 class BeastHeaders final : public HeaderView {
  public:
@@ -374,6 +376,11 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     }
     if (runHandler && match.kind == RouteMatch::Found && hasBody) {
       hp.body_limit(match.route->options.bodyLimit);
+      // The parser reads only as far as the buffer's free space goes (at
+      // least 512 bytes): room for large reads keeps a big body from arriving
+      // in thousands of small ones.
+      buf.reserve(buf.size() + static_cast<size_t>(std::min<uint64_t>(
+                                   declared.value_or(kBodyReadRoom), kBodyReadRoom)));
       if (hreq[bhttp::field::expect] == "100-continue") {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
         stream.expires_after(opts.writeTimeout);
