@@ -14,7 +14,6 @@
 #include "handlers/deps.h"
 #include "handlers/permissions.h"
 #include "handlers/upload_form.h"
-#include "http/body.h"
 #include "http/router.h"
 #include "uploads/files.h"
 #include "util/log.h"
@@ -182,7 +181,7 @@ Response Deps::UploadChunk(Request& r) {
   if (r.bodyReader) r.bodyReader->setLimit(kChunkCap);
   int64_t appended = 0;
   // One buffer per worker thread: a fresh one per chunk costs page faults.
-  thread_local BodyBytes buf(64 * 1024);
+  thread_local std::vector<char> buf(64 * 1024);
   for (;;) {
     Result<size_t> n = r.bodyReader ? r.bodyReader->read(buf.data(), buf.size()) : size_t{0};
     if (!n) {

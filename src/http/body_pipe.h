@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/body.h"
+#include "http/body_bytes.h"
 
 namespace zerv {
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "http/body_bytes.h"
+
 namespace zerv::multipart {
 
 namespace {
