@@ -10,6 +10,7 @@
 
 #include "auth/middleware.h"
 #include "database/uuid.h"
+#include "database/uuid_batch.h"
 #include "handlers/deps.h"
 #include "handlers/share_paths.h"
 #include "util/response.h"
@@ -533,6 +534,8 @@ Response Deps::SyncShareFiles(Request& r) {
 
   std::vector<SharedFileEntry> accepted;
   accepted.reserve(entries->size());
+  std::vector<std::string> ids = newUUIDs(entries->size());
+  size_t nextID = 0;
   int64_t files = 0;
   __int128 total = 0;
   for (syncFileEntry& e : *entries) {
@@ -544,7 +547,7 @@ Response Deps::SyncShareFiles(Request& r) {
       total += e.file_size;
     }
     SharedFileEntry f;
-    f.ID = newUUID();
+    f.ID = std::move(ids[nextID++]);
     f.DirectoryID = dir.ID;
     f.RelativePath = std::move(e.relative_path);
     f.FileName = std::move(e.file_name);

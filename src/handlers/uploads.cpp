@@ -180,7 +180,8 @@ Response Deps::UploadChunk(Request& r) {
   };
   if (r.bodyReader) r.bodyReader->setLimit(kChunkCap);
   int64_t appended = 0;
-  std::vector<char> buf(64 * 1024);
+  // One buffer per worker thread: a fresh one per chunk costs page faults.
+  thread_local std::vector<char> buf(64 * 1024);
   for (;;) {
     Result<size_t> n = r.bodyReader ? r.bodyReader->read(buf.data(), buf.size()) : size_t{0};
     if (!n) {

@@ -5,6 +5,44 @@
 
 namespace zerv {
 
+namespace {
+
+constexpr size_t kSpares = 8;
+
+// Emptied pieces shared by all requests, so that a run of small requests
+// (resumable chunks) reuses warm memory instead of faulting in fresh pages
+// for every piece. Bounded: at most kPooled pieces are kept.
+constexpr size_t kPooled = 16;
+std::mutex poolMu;
+std::vector<BodyBytes>& pool() {
+  static auto* p = new std::vector<BodyBytes>();  // never destroyed: used until exit
+  return *p;
+}
+
+BodyBytes fromPool() {
+  std::lock_guard lk(poolMu);
+  auto& p = pool();
+  if (p.empty()) return {};
+  BodyBytes b = std::move(p.back());
+  p.pop_back();
+  return b;
+}
+
+void toPool(std::vector<BodyBytes>& bufs) {
+  std::lock_guard lk(poolMu);
+  auto& p = pool();
+  for (auto& b : bufs)
+    if (p.size() < kPooled && b.capacity() > 0) p.push_back(std::move(b));
+  bufs.clear();
+}
+
+}  // namespace
+
+BodyPipe::~BodyPipe() {
+  for (auto& c : chunks_) spare_.push_back(std::move(c));
+  toPool(spare_);
+}
+
 Result<size_t> BodyPipe::read(char* dst, size_t n) {
   bool wake = false;
   size_t k = 0;
@@ -23,6 +61,8 @@ Result<size_t> BodyPipe::read(char* dst, size_t n) {
     consumed_ += static_cast<int64_t>(k);
     if (frontPos_ == front.size()) {
       queued_ -= front.size();
+      // Kept for the producer: a fresh buffer per piece costs page faults.
+      if (spare_.size() < kSpares) spare_.push_back(std::move(front));
       chunks_.pop_front();
       frontPos_ = 0;
       if (producerWaiting_ && queued_ < capacity_) {
@@ -45,6 +85,8 @@ void BodyPipe::close() {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    for (auto& c : chunks_)
+      if (spare_.size() < kSpares) spare_.push_back(std::move(c));
     chunks_.clear();
     queued_ = 0;
     wake = producerWaiting_;
@@ -65,7 +107,19 @@ bool BodyPipe::closed() const {
   return closed_;
 }
 
-void BodyPipe::push(std::vector<char> chunk) {
+BodyBytes BodyPipe::spare() {
+  {
+    std::lock_guard lk(mu_);
+    if (!spare_.empty()) {
+      BodyBytes b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+  }
+  return fromPool();
+}
+
+void BodyPipe::push(BodyBytes chunk) {
   if (chunk.empty()) return;
   {
     std::lock_guard lk(mu_);

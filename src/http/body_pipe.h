@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/body.h"
+#include "http/body_bytes.h"
 
 namespace zerv {
 
@@ -20,6 +21,9 @@ class BodyPipe final : public BodyReader {
   // has appeared or the consumer has gone.
   BodyPipe(size_t capacity, std::function<void()> wakeProducer)
       : capacity_(capacity), wake_(std::move(wakeProducer)) {}
+  ~BodyPipe() override;
+  BodyPipe(const BodyPipe&) = delete;
+  BodyPipe& operator=(const BodyPipe&) = delete;
 
   // Consumer side (the handler's thread).
   Result<size_t> read(char* dst, size_t n) override;
@@ -32,7 +36,10 @@ class BodyPipe final : public BodyReader {
   // and must wait for the wake-up before asking again.
   bool roomOrWait();
   bool closed() const;
-  void push(std::vector<char> chunk);
+  void push(BodyBytes chunk);
+  // A buffer the consumer has emptied, for the producer's next piece (its
+  // size is whatever it last held); an empty one when none is left over.
+  BodyBytes spare();
   void finish();                   // the body has ended
   void fail(std::string message);  // the body cannot be read to its end
 
@@ -41,7 +48,8 @@ class BodyPipe final : public BodyReader {
   std::condition_variable cv_;
   size_t capacity_;
   std::function<void()> wake_;
-  std::deque<std::vector<char>> chunks_;
+  std::deque<BodyBytes> chunks_;
+  std::vector<BodyBytes> spare_;
   size_t frontPos_ = 0;
   size_t queued_ = 0;
   int64_t consumed_ = 0;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "http/body_bytes.h"
+
 namespace zerv::multipart {
 
 namespace {
@@ -147,7 +149,7 @@ class Parser {
 
   BodyReader& body_;
   std::string delim_;
-  std::vector<char> buf_;
+  BodyBytes buf_;
   size_t pos_ = 0;
   bool eof_ = false;
   std::string readErr_;

@@ -37,6 +37,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Free space for reading a request body: large reads, bounded per connection.
+constexpr uint64_t kBodyReadRoom = 64 * 1024;
 
 // The redirect's link repeats the client's query: keep it text, never markup.
 std::string htmlEscape(std::string_view s) {
@@ -418,6 +420,11 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     }
     if (runHandler && match.kind == RouteMatch::Found && hasBody) {
       hp.body_limit(match.route->options.bodyLimit);
+      // The parser reads only as far as the buffer's free space goes (at
+      // least 512 bytes): room for large reads keeps a big body from arriving
+      // in thousands of small ones.
+      buf.reserve(buf.size() + static_cast<size_t>(std::min<uint64_t>(
+                                   declared.value_or(kBodyReadRoom), kBodyReadRoom)));
       if (hreq[bhttp::field::expect] == "100-continue") {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
         stream.expires_after(opts.writeTimeout);
@@ -514,7 +521,13 @@ awaitable<Response> HttpServer::Impl::streamed(beast::tcp_stream& stream, beast:
     std::unique_ptr<BodyPipe> pipe;
   };
   auto sh = std::make_shared<Shared>(ex);
-  auto wakeUp = [sh, ex] { asio::post(ex, [sh] { sh->wake.cancel(); }); };
+  // The pipe holds this callback and `sh` holds the pipe: a strong reference
+  // here would keep both alive forever.
+  auto wakeUp = [weak = std::weak_ptr<Shared>(sh), ex] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->wake.cancel();
+    });
+  };
   sh->pipe = std::make_unique<BodyPipe>(kAhead, wakeUp);
   req.bodyReader = sh->pipe.get();
 
@@ -537,9 +550,14 @@ awaitable<Response> HttpServer::Impl::streamed(beast::tcp_stream& stream, beast:
     });
   });
 
-  std::vector<char> piece;
+  // The parser reads the socket into `buf` as far as its free space goes (at
+  // least 512 bytes): without room for a whole piece, a body would arrive in
+  // 512-byte reads, each a hand-off to the handler.
+  buf.reserve(buf.size() + kPiece);
+  BodyBytes piece;
   while (!sh->result) {
     if (!ended && !broken && sh->pipe->roomOrWait()) {
+      piece = sh->pipe->spare();
       piece.resize(kPiece);
       p.get().body().data = piece.data();
       p.get().body().size = piece.size();
@@ -566,7 +584,7 @@ awaitable<Response> HttpServer::Impl::streamed(beast::tcp_stream& stream, beast:
 
   if (!ended && !broken) {
     uint64_t dropped = 0;
-    std::vector<char> scratch(kPiece);
+    BodyBytes scratch(kPiece);
     while (!p.is_done() && dropped <= kDrainLimit) {
       p.get().body().data = scratch.data();
       p.get().body().size = scratch.size();

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "database/uuid_batch.h"
+
 namespace {
 
 // 8-4-4-4-12 lowercase hex, version nibble 7, variant bits 10.
@@ -72,6 +74,27 @@ TEST(UUIDTest, ThreadsNeverCollideAndEachSeesIncreasingIds) {
     all.insert(list.begin(), list.end());
   }
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+TEST(UUIDTest, BatchesAreWellFormedAndOrderedWithSingleIds) {
+  EXPECT_TRUE(zerv::newUUIDs(0).empty());
+  // Larger than the counter's room in one millisecond, so the batch borrows
+  // following milliseconds and must still stay ordered with later ids.
+  std::string before = zerv::newUUID();
+  std::vector<std::string> batch = zerv::newUUIDs(20000);
+  std::string after = zerv::newUUID();
+  ASSERT_EQ(batch.size(), 20000u);
+  std::string prev = before;
+  for (const auto& id : batch) {
+    ASSERT_TRUE(wellFormed(id)) << id;
+    ASSERT_GT(id, prev);
+    prev = id;
+  }
+  EXPECT_GT(after, prev);
+  // The random parts differ: no two ids share their last 16 hex digits.
+  std::set<std::string> tails;
+  for (const auto& id : batch) tails.insert(id.substr(20));
+  EXPECT_EQ(tails.size(), batch.size());
 }
 
 }  // namespace
