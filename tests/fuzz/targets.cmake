@@ -6,6 +6,7 @@ set(ZERV_FUZZ_TARGETS
 # The sources the targets reach; the libFuzzer build compiles only these.
 set(ZERV_FUZZ_SOURCES
   src/http/router.cpp src/http/request.cpp src/http/body.cpp src/http/multipart.cpp
+  src/http/beast_asserts.cpp
   src/ws/frame.cpp src/ws/client.cpp src/ws/hub.cpp
   src/util/utf8.cpp src/util/sniff.cpp src/util/time.cpp src/util/json.cpp src/util/log.cpp
   src/util/process.cpp src/util/response.cpp

@@ -1,5 +1,9 @@
 // The frame every request passes: limiter, CORS, log, router, public routes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -73,6 +77,34 @@ TEST_F(FrameTest, RouterOwnAnswers) {
             "Moved Permanently</a>.\n\n");
 }
 
+// A chunked body whose first chunk is the last one, its final CRLF arriving
+// a byte at a time: once enough to stop a debug build of the parser.
+TEST_F(FrameTest, ALastChunkSentByteByByteIsAnswered) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(server->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string pieces[] = {
+      "POST /api/auth/challenge HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n",
+      "\r", "\n"};
+  for (const auto& p : pieces) {
+    ASSERT_EQ(::send(fd, p.data(), p.size(), MSG_NOSIGNAL), static_cast<ssize_t>(p.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  // An empty body is not a challenge request; what matters is an answer.
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_EQ(server->get("/api/health").status, 200);
+}
+
 TEST_F(FrameTest, ProtectedSideNeedsAToken) {
   struct Case {
     const char* method;
@@ -82,8 +114,14 @@ TEST_F(FrameTest, ProtectedSideNeedsAToken) {
   } cases[] = {
       {"POST", "/api/health", {}, "{\"error\":\"missing authorization header\"}\n"},
       {"GET", "/api/nothing/here", {}, "{\"error\":\"missing authorization header\"}\n"},
-      {"GET", "/api/channels", {{"Authorization", "bearer abc"}}, "{\"error\":\"invalid authorization format\"}\n"},
-      {"GET", "/api/channels", {{"Authorization", "Bearer not.a.token"}}, "{\"error\":\"invalid or expired token\"}\n"},
+      {"GET",
+       "/api/channels",
+       {{"Authorization", "bearer abc"}},
+       "{\"error\":\"invalid authorization format\"}\n"},
+      {"GET",
+       "/api/channels",
+       {{"Authorization", "Bearer not.a.token"}},
+       "{\"error\":\"invalid or expired token\"}\n"},
   };
   for (const auto& c : cases) {
     auto r = server->request(c.method, c.path, "", c.headers);
@@ -96,7 +134,8 @@ TEST_F(FrameTest, CorsHeadersAndPreflight) {
   auto pre = server->request("OPTIONS", "/no/such/path", "", {{"Origin", "https://app.example"}});
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.header("access-control-allow-origin"), "*");
-  EXPECT_EQ(pre.header("access-control-allow-headers"), "Content-Type, Authorization, Upload-Offset");
+  EXPECT_EQ(pre.header("access-control-allow-headers"),
+            "Content-Type, Authorization, Upload-Offset");
   EXPECT_EQ(pre.header("access-control-allow-methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
   EXPECT_EQ(pre.header("access-control-expose-headers"), "Upload-Offset, Upload-Length");
   EXPECT_EQ(pre.header("access-control-max-age"), "86400");
@@ -125,7 +164,8 @@ TEST_F(FrameTest, MalformedRequestsGetACleanErrorAndTheServerStaysUp) {
   } cases[] = {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
       {std::string("\x00\x01\x02\xff\r\n\r\n", 8), "HTTP/1.1 400"},
-      {"GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
       {"GET /api/health HTTP/9.9\r\n\r\n", "HTTP/1.1 400"},
       {"GET /api/users/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
   };
@@ -134,7 +174,9 @@ TEST_F(FrameTest, MalformedRequestsGetACleanErrorAndTheServerStaysUp) {
     EXPECT_EQ(out.substr(0, 12), c.wantStatusLine) << out;
   }
   // A client that stalls mid-header does not hold anyone else up.
-  std::thread staller([&] { rawExchange(server->port(), "GET /api/health HTTP/1.1\r\nHost:", std::chrono::seconds(2)); });
+  std::thread staller([&] {
+    rawExchange(server->port(), "GET /api/health HTTP/1.1\r\nHost:", std::chrono::seconds(2));
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server->get("/api/health").status, 200);
   staller.join();
@@ -154,10 +196,11 @@ namespace {
 // A server whose limiter uses the given settings (the harness raises them otherwise).
 std::unique_ptr<TestServer> limitedServer(const std::string& rate, int burst) {
   auto s = std::make_unique<TestServer>("", false);
-  s->dir().write("zerv.toml", "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(s->port()) +
-                                  "\n[auth]\njwt_secret = \"x\"\n[database]\npath = \"" +
-                                  s->dbPath().string() + "\"\n[ratelimit]\nrequests_per_second = " +
-                                  rate + "\nburst = " + std::to_string(burst) + "\n");
+  s->dir().write("zerv.toml",
+                 "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(s->port()) +
+                     "\n[auth]\njwt_secret = \"x\"\n[database]\npath = \"" + s->dbPath().string() +
+                     "\"\n[ratelimit]\nrequests_per_second = " + rate +
+                     "\nburst = " + std::to_string(burst) + "\n");
   s->start();  // start() spends requests from 127.0.0.1; the tests use other source addresses
   return s;
 }
