@@ -81,15 +81,20 @@ TEST(BoundedGrowth, ExpiredChallengesGoAndAFloodLeavesTheDatabaseNoLarger) {
   SqlFile db(srv.dbPath());
   constexpr int kFlood = 600;
 
+  const int64_t pagesBefore = std::stoll(db.one("PRAGMA page_count"));
   floodChallenges(srv, kFlood, 0);
   ASSERT_TRUE(drained(db, "auth_challenges")) << "expired challenges stay in the table";
   EXPECT_TRUE(srv.waitForLog("expired login challenges and 0 expired refresh tokens"));
   // Pages freed by the clean-up are used again: a second flood of the same
-  // size does not make the file larger.
+  // size does not make the file grow by what the first one took. The clean-up
+  // also runs during a flood, so how many rows are alive at the peak, and with
+  // it the tree's shape, varies a little between floods: allow a quarter.
   const int64_t pagesAfterFirst = std::stoll(db.one("PRAGMA page_count"));
+  const int64_t firstGrowth = pagesAfterFirst - pagesBefore;
+  ASSERT_GT(firstGrowth, 8) << "the flood is large enough to show a leak";
   floodChallenges(srv, kFlood, 1);
   ASSERT_TRUE(drained(db, "auth_challenges"));
-  EXPECT_LE(std::stoll(db.one("PRAGMA page_count")), pagesAfterFirst);
+  EXPECT_LE(std::stoll(db.one("PRAGMA page_count")), pagesAfterFirst + firstGrowth / 4);
 
   // A challenge still inside its lifetime survives a clean-up and can be answered.
   Key key;
