@@ -243,6 +243,11 @@ std::optional<Time> toTime(const Fields& f) {
   if (f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
   const int64_t days = daysFromCivil(f.year, f.month, f.day);
   const int64_t sec = days * kSecsPerDay + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
+  // An offset can carry the first or last day out of the years a timestamp
+  // text holds; such an instant could not be written back as read.
+  static const int64_t kFirst = daysFromCivil(0, 1, 1) * kSecsPerDay;
+  static const int64_t kLast = daysFromCivil(9999, 12, 31) * kSecsPerDay + kSecsPerDay - 1;
+  if (sec < kFirst || sec > kLast) return std::nullopt;
   return Time{sec, f.nsec};
 }
 

@@ -47,9 +47,10 @@ struct Recorder final : Publisher {
     ++broadcasts;
     checkEvent(ev, false);
   }
+  bool toList = false;  // a list may name "" (nobody gets it); a single "to" may not
   void toUser(const std::string& userID, const EventBytes& ev) override {
     ++direct;
-    FUZZ_CHECK(!userID.empty());
+    FUZZ_CHECK(toList || !userID.empty());
     checkEvent(ev, true);
   }
 };
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ev->hasPayload == parsed->get_object().contains("payload"));
 
   Recorder out;
+  out.toList = ev->type == "group.key" || ev->type == "group.message";
   handleEvent(hub, out, kSender, *ev);
   FUZZ_CHECK(out.broadcasts <= 1);
   if (out.broadcasts) FUZZ_CHECK(out.direct == 0);

@@ -121,6 +121,9 @@ TEST(TimeParse, AcceptedForms) {
       // Date alone is midnight UTC.
       {"2025-03-08", "2025-03-08T00:00:00Z"},
       {"2024-02-29", "2024-02-29T00:00:00Z"},
+      // The first and last instants the texts hold, with offsets that keep them inside.
+      {"0000-01-01T02:08:00+02:08", "0000-01-01T00:00:00Z"},
+      {"9999-12-31T22:30:00-01:29", "9999-12-31T23:59:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -157,6 +160,10 @@ TEST(TimeParse, RefusedTexts) {
       "2025-03-08T14:00:00+2:00",
       "2025-03-08X14:00:00",
       "2025-03-08 14:00:00 trailing",
+      // An offset that carries the instant out of the years 0000-9999.
+      "0000-01-01T00:08:00+02:08",
+      "0000-01-01 01:00:00 +0200 EET",
+      "9999-12-31T23:00:00-01:30",
   };
   for (const char* text : cases) {
     EXPECT_EQ(parseDBTime(text), std::nullopt) << '"' << text << '"';
