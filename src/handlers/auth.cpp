@@ -201,7 +201,7 @@ Response Deps::Verify(Request& r) {
       nu.CreatedAt = Time{Time::now().sec, 0};
       user = nu;
     }
-    publish(ws::NewEvent("member.join", user));
+    publishSoon(ws::NewEvent("member.join", user));
     logAudit(user.ID, "member.join", "user", user.ID,
              AuditDetails{{"username", boost::json::string(user.Username)}});
   }

@@ -12,6 +12,10 @@ void Deps::publish(const ws::EventBytes& ev) {
   if (Hub && ev) Hub->Broadcast(ev);
 }
 
+void Deps::publishSoon(const ws::EventBytes& ev) {
+  if (Hub && ev) Hub->BroadcastSoon(ev);
+}
+
 void Deps::publishToUser(const std::string& userID, const ws::EventBytes& ev) {
   if (Hub && ev) Hub->BroadcastToUser(userID, ev);
 }

@@ -182,6 +182,8 @@ struct Deps {
 
   // Publishing: to everyone (waits while the hub's queue is full) or to one user.
   void publish(const ws::EventBytes& ev);
+  // For news that may wait a moment to travel with others (Hub::BroadcastSoon).
+  void publishSoon(const ws::EventBytes& ev);
   void publishToUser(const std::string& userID, const ws::EventBytes& ev);
 
   // ---- live connections ----

@@ -100,6 +100,9 @@ struct Client::State {
   mutable std::mutex mu;
   EventRing queue;
   bool closed = false;
+  // The last broadcast published before the client was registered (set and
+  // read under the hub's lock): it and older ones are not for this client.
+  uint64_t joinedSeq = 0;
   bool wakePending =
       false;  // set when a wake-up was sent, cleared when the writer finds the queue empty
   // Shared so that a wake-up can run the callback without holding `mu`.
@@ -117,12 +120,12 @@ struct Client::State {
 
   // Queues the events in order, all under one lock; stops at the first one
   // that does not fit (Full: the client is then dropped as a slow reader).
-  OfferResult pushAll(const std::vector<EventBytes>& evs) {
+  OfferResult pushAll(const std::vector<EventBytes>& evs, size_t from = 0) {
     std::lock_guard lk(mu);
     if (closed) return OfferResult::Closed;
-    for (const auto& ev : evs) {
+    for (size_t i = from; i < evs.size(); ++i) {
       if (queue.size() >= capacity) return OfferResult::Full;
-      queue.push(ev, capacity);
+      queue.push(evs[i], capacity);
     }
     if (wakePending) return OfferResult::QueuedQuiet;
     wakePending = true;
@@ -247,7 +250,18 @@ struct Hub::Impl {
   std::condition_variable notFullCv;  // the broadcast queue has room, or stop
   std::condition_variable doneCv;     // an unregister request was handled, or stop
   std::deque<std::shared_ptr<UnregisterRequest>> unregisterQ;
-  std::deque<EventBytes> broadcastQ;
+  // A broadcast that may wait (`soon`) lingers up to opts.soonDelay so that
+  // those coming close behind it reach every client in the same write.
+  struct Queued {
+    EventBytes ev;
+    uint64_t seq = 0;
+    bool soon = false;
+    Clock::time_point at{};
+  };
+  std::deque<Queued> broadcastQ;
+  // Numbers broadcasts in the order they are queued (advanced under qmu).
+  std::atomic<uint64_t> lastSeq{0};
+  size_t nowQueued = 0;  // entries of broadcastQ that must not wait
   bool running = false;
   bool stopping = false;
   std::thread loopThread;
@@ -348,10 +362,23 @@ struct Hub::Impl {
     for (;;) {
       std::shared_ptr<UnregisterRequest> req;
       std::vector<EventBytes> evs;
+      uint64_t firstSeq = 0;
       {
         std::unique_lock lk(qmu);
         loopCv.wait(lk, [&] { return stopping || !unregisterQ.empty() || !broadcastQ.empty(); });
         if (stopping) return;
+        // Only broadcasts that may wait: let others join them until the
+        // oldest has waited its time or a batch is full. A storm of arrivals
+        // then costs each client one gathered write per batch instead of one
+        // per announcement.
+        auto goNow = [&] {
+          return stopping || !unregisterQ.empty() || nowQueued > 0 ||
+                 broadcastQ.size() >= kFanOutBatch;
+        };
+        if (!goNow() && !broadcastQ.empty()) {
+          loopCv.wait_until(lk, broadcastQ.front().at + opts.soonDelay, goNow);
+          if (stopping) return;
+        }
         // Alternate when both queues are ready so neither starves the other.
         bool takeUnregister = !unregisterQ.empty() && (unregisterFirst || broadcastQ.empty());
         if (!unregisterQ.empty() && !broadcastQ.empty()) unregisterFirst = !unregisterFirst;
@@ -366,8 +393,10 @@ struct Hub::Impl {
           // writes per client instead of one write per announcement).
           const size_t n = std::min(broadcastQ.size(), kFanOutBatch);
           evs.reserve(n);
+          firstSeq = broadcastQ.front().seq;
           for (size_t i = 0; i < n; ++i) {
-            evs.push_back(std::move(broadcastQ.front()));
+            if (!broadcastQ.front().soon) --nowQueued;
+            evs.push_back(std::move(broadcastQ.front().ev));
             broadcastQ.pop_front();
           }
           hubCounters().broadcastQueued.fetch_sub(static_cast<int64_t>(n),
@@ -383,7 +412,7 @@ struct Hub::Impl {
         }
         doneCv.notify_all();
       } else {
-        fanOut(evs);
+        fanOut(evs, firstSeq);
       }
     }
   }
@@ -438,21 +467,56 @@ struct Hub::Impl {
   // The loop's own events go on its broadcast queue when they fit; otherwise
   // they are delivered directly, since the loop is that queue's only consumer.
   // The events of one step go the same way so they keep their order.
+  static bool isPresence(const EventBytes& ev) {
+    static constexpr std::string_view kHead = R"({"type":"presence.update")";
+    return std::string_view(*ev).substr(0, kHead.size()) == kHead;
+  }
+
+  void broadcast(EventBytes ev, bool soon) {
+    if (!ev) return;
+    bool wake = true;
+    {
+      std::unique_lock lk(qmu);
+      notFullCv.wait(lk, [&] { return stopping || broadcastQ.size() < opts.broadcastQueue; });
+      if (stopping) return;
+      // A loop that lingers over waiting broadcasts needs a wake-up only
+      // when this one ends the wait; an idle loop needs one for anything.
+      if (soon) wake = broadcastQ.empty() || broadcastQ.size() + 1 >= kFanOutBatch;
+      if (!soon) ++nowQueued;
+      const uint64_t seq = lastSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+      broadcastQ.push_back(Queued{std::move(ev), seq, soon, Clock::now()});
+      hubCounters().broadcastQueued.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (wake) loopCv.notify_one();
+  }
+
   void publishOwn(std::vector<EventBytes> events) {
     if (events.empty()) return;
+    uint64_t firstSeq = 0;
     {
       std::lock_guard lk(qmu);
       if (broadcastQ.size() + events.size() <= opts.broadcastQueue) {
-        for (auto& ev : events) broadcastQ.push_back(std::move(ev));
+        // The loop itself queues them: it looks at the queue again before
+        // it sleeps, so no wake-up is needed.
+        const auto now = Clock::now();
+        for (auto& ev : events) {
+          const bool soon = isPresence(ev);
+          if (!soon) ++nowQueued;
+          const uint64_t seq = lastSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+          broadcastQ.push_back(Queued{std::move(ev), seq, soon, now});
+        }
         hubCounters().broadcastQueued.fetch_add(static_cast<int64_t>(events.size()),
                                                 std::memory_order_relaxed);
         return;
       }
+      firstSeq = lastSeq.fetch_add(events.size(), std::memory_order_relaxed) + 1;
     }
-    fanOut(events);
+    fanOut(events, firstSeq);
   }
 
-  void fanOut(const std::vector<EventBytes>& evs) {
+  // evs carry the numbers firstSeq, firstSeq + 1, ...: a client registered
+  // after some of them were published gets only the later ones.
+  void fanOut(const std::vector<EventBytes>& evs, uint64_t firstSeq) {
     std::vector<ClientPtr> queued;
     std::vector<ClientPtr> full;
     {
@@ -462,7 +526,11 @@ struct Hub::Impl {
         for (const auto& c : list) {
           // A queue closed by its own connection is already on its way out;
           // only a full one marks a slow reader.
-          switch (c->s_->pushAll(evs)) {
+          const uint64_t joined = c->s_->joinedSeq;
+          const size_t from =
+              joined >= firstSeq ? std::min<uint64_t>(evs.size(), joined - firstSeq + 1) : 0;
+          if (from == evs.size()) continue;
+          switch (c->s_->pushAll(evs, from)) {
             case OfferResult::Queued:
               queued.push_back(c);
               break;
@@ -643,6 +711,7 @@ bool Hub::registerClient(const std::shared_ptr<Client>& c, bool withList) {
     hadClient = !list.empty();
     const bool fresh = std::find(list.begin(), list.end(), c) == list.end();
     if (fresh) {
+      c->s_->joinedSeq = I.lastSeq.load(std::memory_order_relaxed);
       list.push_back(c);
       ++I.total;
       I.churn.fetch_add(1, std::memory_order_relaxed);
@@ -675,7 +744,7 @@ bool Hub::registerClient(const std::shared_ptr<Client>& c, bool withList) {
   logf("ws: client connected (user={}, total={})", c->UserID, count);
   if (!hadClient) {
     I.cancelLANKickTimer(c->UserID);
-    Broadcast(NewEvent("presence.update", PresencePayload{c->UserID, "online"}));
+    BroadcastSoon(NewEvent("presence.update", PresencePayload{c->UserID, "online"}));
   }
   return true;
 }
@@ -685,16 +754,11 @@ void Hub::Unregister(const std::shared_ptr<Client>& c) {
 }
 
 void Hub::Broadcast(EventBytes ev) {
-  if (!ev) return;
-  auto& I = *impl_;
-  {
-    std::unique_lock lk(I.qmu);
-    I.notFullCv.wait(lk, [&] { return I.stopping || I.broadcastQ.size() < I.opts.broadcastQueue; });
-    if (I.stopping) return;
-    I.broadcastQ.push_back(std::move(ev));
-    hubCounters().broadcastQueued.fetch_add(1, std::memory_order_relaxed);
-  }
-  I.loopCv.notify_one();
+  impl_->broadcast(std::move(ev), false);
+}
+
+void Hub::BroadcastSoon(EventBytes ev) {
+  impl_->broadcast(std::move(ev), true);
 }
 
 void Hub::BroadcastToUser(std::string_view userID, const EventBytes& ev) {

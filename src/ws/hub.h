@@ -57,6 +57,8 @@ class Hub {
   struct Options {
     size_t broadcastQueue = 256;
     std::chrono::milliseconds lanKickDelay{300000};
+    // How long a broadcast sent with BroadcastSoon may wait for others.
+    std::chrono::milliseconds soonDelay{20};
   };
   Hub();
   explicit Hub(Options opts);
@@ -77,6 +79,11 @@ class Hub {
   void Unregister(const std::shared_ptr<Client>& c);
   // Queues an event for everyone; waits while the broadcast queue is full.
   void Broadcast(EventBytes ev);
+  // Like Broadcast, for news that may take a moment (arrivals, departures):
+  // it waits up to Options::soonDelay for other broadcasts so that they all
+  // reach each client in one write. Any Broadcast sends the waiting ones
+  // along at once; the order of broadcasts is kept either way.
+  void BroadcastSoon(EventBytes ev);
   // Offers the event to each connection of the user without waiting.
   void BroadcastToUser(std::string_view userID, const EventBytes& ev);
   // Like BroadcastToUser; returns how many of the user's connections queued

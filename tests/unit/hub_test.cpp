@@ -546,3 +546,55 @@ TEST_F(HubTest, LoopNeverWaitsOnItsOwnFullQueue) {
   EXPECT_TRUE(hub->ScreenSharers().empty());
   EXPECT_TRUE(eventually([&] { return hub->ClientCount() == readers.size(); }));
 }
+
+TEST_F(HubTest, NewsThatMayWaitGoesWithTheNextBroadcastAndOnlyToEarlierClients) {
+  Hub::Options opts;
+  opts.soonDelay = std::chrono::minutes(10);  // nothing but another broadcast lets them go
+  start(opts);
+  auto a = connect("a");
+  drain(*a);
+
+  hub->BroadcastSoon(ws::NewRawEvent("x", "1"));
+  hub->BroadcastSoon(ws::NewRawEvent("x", "2"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(a->poll().has_value()) << "they wait for company";
+
+  // Registered while they wait: they were published before it came.
+  auto b = connect("b");
+  hub->Broadcast(ws::NewRawEvent("y", "3"));
+  const Strings wantA = {R"({"type":"x","payload":1})", R"({"type":"x","payload":2})",
+                         presence("b", "online"), R"({"type":"y","payload":3})"};
+  const Strings wantB = {presence("b", "online"), R"({"type":"y","payload":3})"};
+  for (auto [c, want] : {std::pair{a.get(), &wantA}, std::pair{b.get(), &wantB}}) {
+    Strings got;
+    ASSERT_TRUE(eventually([&] {
+      while (auto ev = c->poll()) got.push_back(**ev);
+      return got.size() >= want->size();
+    })) << c->UserID;
+    EXPECT_EQ(got, *want) << c->UserID;
+  }
+}
+
+TEST_F(HubTest, NewsThatMayWaitGoesAloneAfterItsDelayOrWhenABatchIsFull) {
+  Hub::Options opts;
+  opts.soonDelay = 30ms;
+  start(opts);
+  auto a = connect("a");
+  drain(*a);
+  hub->BroadcastSoon(ws::NewRawEvent("x", "1"));
+  std::optional<EventBytes> got;
+  ASSERT_TRUE(eventually([&] { return (got = a->poll()).has_value(); }));
+  EXPECT_EQ(**got, R"({"type":"x","payload":1})");
+
+  opts.soonDelay = std::chrono::minutes(10);
+  start(opts);
+  a = connect("a");
+  drain(*a);
+  for (int i = 0; i < 64; ++i) hub->BroadcastSoon(ws::NewRawEvent("x", std::to_string(i)));
+  int n = 0;
+  ASSERT_TRUE(eventually([&] {
+    while (auto ev = a->poll())
+      EXPECT_EQ(**ev, R"({"type":"x","payload":)" + std::to_string(n++) + "}");
+    return n == 64;
+  })) << "a full batch does not wait";
+}
