@@ -1,4 +1,7 @@
 // zerv: start-up, shutdown and the periodic jobs.
+#include <sched.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +28,20 @@
 #include "ws/hub.h"
 
 using namespace zerv;
+
+namespace {
+
+// The CPUs this process may run on (taskset, a cpuset or systemd's
+// CPUAffinity confine it to fewer than the machine has): threads for CPUs
+// it cannot use would only add context switches.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   util::TuneAllocator();
@@ -216,7 +233,7 @@ int main(int argc, char** argv) {
   // (SQLite in WAL mode, bounded queues), and on a small box every extra
   // worker only adds wake-ups and context switches (measured: 2 workers on
   // 2 cores carry a third more authenticated reads than 8).
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = usableCores();
   sopts.ioThreads = cores;
   sopts.workerThreads = std::max(2, cores);
   // [hostile] Tests shorten the read and idle timeouts to see slow and silent
