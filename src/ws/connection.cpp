@@ -123,7 +123,22 @@ class Session : public std::enable_shared_from_this<Session> {
         deadline_(sock_.get_executor()) {}
 
   // Called on the connection's thread when its queue has events or closed.
-  void wake() { wake_.cancel(); }
+  // A writer parked with nothing left to write has the events written right
+  // here: resuming its coroutine for that would cost more than the write
+  // (a fan-out wakes every connection of the thread at once). Anything else
+  // (a full socket, a closed queue, a close to send) goes to the writer.
+  void wake() {
+    if (parked_ && rest_.empty() && !peerGone_ && !closeQueued_ && !readerDone_) {
+      while (rest_.empty() && haveOutput()) {
+        if (!writeNow(scratch())) {
+          peerGone_ = true;
+          break;
+        }
+      }
+      if (rest_.empty() && !peerGone_ && !client_->closed()) return;
+    }
+    wake_.cancel();
+  }
 
   awaitable<void> run(std::string early) {
     auto self = shared_from_this();
@@ -306,12 +321,16 @@ class Session : public std::enable_shared_from_this<Session> {
       // Most writes complete at once; only a socket that is full makes the
       // writer wait, watched so that a write making no progress for
       // writeWait ends the connection.
-      while (!peerGone_ && haveOutput()) {
-        if (!writeNow(scratch())) {
-          peerGone_ = true;
-          break;
+      while (!peerGone_) {
+        // What an earlier write left goes first, so frames keep their order.
+        if (rest_.empty()) {
+          if (!haveOutput()) break;
+          if (!writeNow(scratch())) {
+            peerGone_ = true;
+            break;
+          }
+          if (rest_.empty()) continue;
         }
-        if (rest_.empty()) continue;
         writing_ = true;
         writeStarted_ = std::chrono::steady_clock::now();
         armWriteWatchdog();
@@ -341,7 +360,9 @@ class Session : public std::enable_shared_from_this<Session> {
       auto wakeAt = nextPing;
       if (awaitingPong_ && pongDue_ < wakeAt) wakeAt = pongDue_;
       wake_.expires_at(wakeAt);
+      parked_ = true;
       co_await wake_.async_wait(kNoThrow);
+      parked_ = false;
     }
   }
 
@@ -395,6 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peerGone_ = false;
   bool awaitingPong_ = false;
   bool writing_ = false;
+  bool parked_ = false;  // the writer waits on wake_ with nothing to write
   std::chrono::steady_clock::time_point writeStarted_{};
   std::chrono::steady_clock::time_point pongDue_{};
 };
