@@ -124,7 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Called on the connection's thread when its queue has events or closed.
   // A writer parked with nothing left to write has the events written right
-  // here: resuming its coroutine for that would cost more than the write
+  // here: going through the writer for that would cost more than the write
   // (a fan-out wakes every connection of the thread at once). Anything else
   // (a full socket, a closed queue, a close to send) goes to the writer.
   void wake() {
@@ -157,82 +157,100 @@ class Session : public std::enable_shared_from_this<Session> {
     bool registered = false;
     co_await onWorkers(workers_, [&] { registered = hub_->RegisterWithOnlineList(client_); });
     if (!registered) co_return shutdown();
-    // Reader and writer run as coroutines of their own so that this frame
-    // (and the handshake's) ends here instead of lasting as long as the
-    // connection.
-    asio::co_spawn(
-        ex, [self]() { return self->writer(); }, asio::detached);
-    asio::co_spawn(
-        ex, [self, early = std::move(early)]() mutable { return self->reader(std::move(early)); },
-        asio::detached);
+    // From here on the connection is driven by completion handlers, not
+    // coroutines: an idle connection then holds two small pending waits
+    // instead of two suspended coroutine frames (most of its memory).
+    nextPing_ = std::chrono::steady_clock::now() + opts_.pingInterval;
+    writerStep();
+    carry_ = std::move(early);
+    consume(carry_);
   }
 
  private:
   static constexpr size_t kReadChunk = 16384;
   static constexpr size_t kMaxBatch = 64;  // events per gathered write (129 buffers)
 
+  // ---- reader ----
+
+  void armRead() {
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](boost::system::error_code ec) {
+                       if (ec) return self->readerEnd();
+                       self->readAvailable();
+                     });
+  }
+
   // Reads whatever the socket has into a per-thread buffer; only bytes that
-  // must outlive a suspension are copied into the connection.
-  awaitable<void> reader(std::string carry) {
-    auto self = shared_from_this();
-    HubPublisher pub(*hub_);
+  // must wait for a message's handling are copied into the connection.
+  void readAvailable() {
     thread_local std::string chunk;
-    for (;;) {
-      // Bytes kept from an earlier read first, then the socket.
-      std::string_view data = carry;
-      bool fromCarry = !carry.empty();
-      if (!fromCarry) {
-        auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kNoThrow);
-        if (wec) break;
-        chunk.resize(kReadChunk);
-        boost::system::error_code ec;
-        const size_t n = sock_.read_some(asio::buffer(chunk), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec || n == 0) break;
-        data = std::string_view(chunk.data(), n);
-      }
-      while (!data.empty()) {
-        FrameReader::Kind kind;
-        data.remove_prefix(reader_.parse(data, kind));
-        switch (kind) {
-          case FrameReader::Kind::None:
-            break;
-          case FrameReader::Kind::Ping:
-            queuePong(EncodeFrame(opcode::Pong, reader_.control()));
-            break;
-          case FrameReader::Kind::Pong:
-            awaitingPong_ = false;
-            break;
-          case FrameReader::Kind::Close:
-          case FrameReader::Kind::Error:
-            queueClose(reader_.code());
-            goto done;
-          case FrameReader::Kind::Message: {
-            // The chunk belongs to the thread, not to this connection: keep
-            // the unread rest before suspending.
-            if (!fromCarry && !data.empty()) {
-              carry.assign(data);
-              data = carry;
-              fromCarry = true;
-            }
-            std::string text = std::move(reader_.message());
-            auto ev = parseIncoming(text);
-            std::string().swap(text);
-            if (ev) {
-              // Handled one at a time, in order, off the network thread (publishing may wait).
-              co_await onWorkers(workers_, [&] { handleEvent(*hub_, pub, userID_, *ev); });
-            }
-            break;
-          }
+    chunk.resize(kReadChunk);
+    boost::system::error_code ec;
+    const size_t n = sock_.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return armRead();
+    if (ec || n == 0) return readerEnd();
+    consume(std::string_view(chunk.data(), n));
+  }
+
+  // Handles the frames in `data` (the per-thread chunk or carry_). A message
+  // goes to the workers with the unread rest kept in carry_; reading goes on
+  // once it is handled, so a connection's events are handled one at a time,
+  // in order.
+  void consume(std::string_view data) {
+    while (!data.empty()) {
+      FrameReader::Kind kind;
+      data.remove_prefix(reader_.parse(data, kind));
+      switch (kind) {
+        case FrameReader::Kind::None:
+          break;
+        case FrameReader::Kind::Ping:
+          queuePong(EncodeFrame(opcode::Pong, reader_.control()));
+          break;
+        case FrameReader::Kind::Pong:
+          awaitingPong_ = false;
+          break;
+        case FrameReader::Kind::Close:
+        case FrameReader::Kind::Error:
+          queueClose(reader_.code());
+          std::string().swap(carry_);
+          return readerEnd();
+        case FrameReader::Kind::Message: {
+          std::string text = std::move(reader_.message());
+          auto ev = parseIncoming(text);
+          std::string().swap(text);
+          if (!ev) break;
+          std::string rest(data);  // data may point into carry_
+          carry_ = std::move(rest);
+          return handOff(std::move(*ev));
         }
       }
-      std::string().swap(carry);  // all of it handled
     }
-  done:
+    std::string().swap(carry_);  // all of it handled
+    armRead();
+  }
+
+  // Handled off the network thread (publishing may wait), then back here.
+  void handOff(IncomingEvent ev) {
+    auto ex = sock_.get_executor();
+    asio::post(workers_, [self = shared_from_this(), ev = std::move(ev), ex]() mutable {
+      {
+        HubPublisher pub(*self->hub_);
+        handleEvent(*self->hub_, pub, self->userID_, ev);
+      }
+      asio::post(ex, [self = std::move(self)] { self->consume(self->carry_); });
+    });
+  }
+
+  void readerEnd() {
     readerDone_ = true;
     wake_.cancel();
-    co_await onWorkers(workers_, [this] { hub_->Unregister(client_); });
-    if (!closeQueued_) queueClose(closecode::Normal);
+    auto ex = sock_.get_executor();
+    asio::post(workers_, [self = shared_from_this(), ex]() mutable {
+      self->hub_->Unregister(self->client_);
+      asio::post(ex, [self = std::move(self)] {
+        if (!self->closeQueued_) self->queueClose(closecode::Normal);
+      });
+    });
   }
 
   // Only the latest ping is answered when several arrive before the writer
@@ -314,13 +332,14 @@ class Session : public std::enable_shared_from_this<Session> {
     return w;
   }
 
-  awaitable<void> writer() {
-    auto self = shared_from_this();
-    auto nextPing = std::chrono::steady_clock::now() + opts_.pingInterval;
+  // ---- writer ----
+
+  // Writes until it must wait: for the socket to take the rest, for the
+  // wake-up (events, a control frame, the queue closed) or for the next ping.
+  // Most writes complete at once; a write making no progress for writeWait
+  // ends the connection.
+  void writerStep() {
     for (;;) {
-      // Most writes complete at once; only a socket that is full makes the
-      // writer wait, watched so that a write making no progress for
-      // writeWait ends the connection.
       while (!peerGone_) {
         // What an earlier write left goes first, so frames keep their order.
         if (rest_.empty()) {
@@ -334,49 +353,54 @@ class Session : public std::enable_shared_from_this<Session> {
         writing_ = true;
         writeStarted_ = std::chrono::steady_clock::now();
         armWriteWatchdog();
-        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(rest_), kNoThrow);
-        writing_ = false;
-        deadline_.cancel();
-        std::string().swap(rest_);
-        if (ec) peerGone_ = true;
+        asio::async_write(sock_, asio::buffer(rest_),
+                          [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                            self->writing_ = false;
+                            self->deadline_.cancel();
+                            std::string().swap(self->rest_);
+                            if (ec) self->peerGone_ = true;
+                            self->writerStep();
+                          });
+        return;
       }
-      if (peerGone_) co_return shutdown();
-      if (closeQueued_) co_return co_await finishClose();  // the close frame has been written
+      if (peerGone_) return shutdown();
+      if (closeQueued_) return finishClose();  // the close frame has been written
       if (client_->closed()) {
         queueClose(closecode::Normal);
         continue;
       }
-      if (readerDone_) co_return shutdown();
+      if (readerDone_) return shutdown();
       auto now = std::chrono::steady_clock::now();
-      if (awaitingPong_ && now >= pongDue_) co_return shutdown();  // no pong within the wait
-      if (now >= nextPing) {
-        if (awaitingPong_) co_return shutdown();
+      if (awaitingPong_ && now >= pongDue_) return shutdown();  // no pong within the wait
+      if (now >= nextPing_) {
+        if (awaitingPong_) return shutdown();
         awaitingPong_ = true;
         pongDue_ = now + opts_.pongWait;
-        nextPing = now + opts_.pingInterval;
+        nextPing_ = now + opts_.pingInterval;
         control_ += EncodeFrame(opcode::Ping, {});
         continue;
       }
-      auto wakeAt = nextPing;
+      auto wakeAt = nextPing_;
       if (awaitingPong_ && pongDue_ < wakeAt) wakeAt = pongDue_;
       wake_.expires_at(wakeAt);
       parked_ = true;
-      co_await wake_.async_wait(kNoThrow);
-      parked_ = false;
+      wake_.async_wait([self = shared_from_this()](boost::system::error_code) {
+        self->parked_ = false;
+        self->writerStep();
+      });
+      return;
     }
   }
 
   // After our close frame: no more writes; give the peer a moment to answer
   // (the reader ends on its close or on EOF), then drop the connection.
-  awaitable<void> finishClose() {
+  void finishClose() {
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
-    if (!readerDone_) {
-      wake_.expires_after(
-          std::min<std::chrono::milliseconds>(opts_.writeWait, std::chrono::seconds(1)));
-      co_await wake_.async_wait(kNoThrow);
-    }
-    shutdown();
+    if (readerDone_) return shutdown();
+    wake_.expires_after(
+        std::min<std::chrono::milliseconds>(opts_.writeWait, std::chrono::seconds(1)));
+    wake_.async_wait([self = shared_from_this()](boost::system::error_code) { self->shutdown(); });
   }
 
   void shutdown() {
@@ -411,6 +435,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string control_;  // our ping or the close, framed, waiting for the writer
   std::string pong_;     // the answer to the latest ping, framed
   std::string rest_;     // what a write left for the socket to take later
+  std::string carry_;    // read but not yet handled while a message is with the workers
   bool closeQueued_ = false;
   bool readerDone_ = false;
   bool peerGone_ = false;
@@ -419,6 +444,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool parked_ = false;  // the writer waits on wake_ with nothing to write
   std::chrono::steady_clock::time_point writeStarted_{};
   std::chrono::steady_clock::time_point pongDue_{};
+  std::chrono::steady_clock::time_point nextPing_{};
 };
 
 void WakeService::run() {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "auth_client.h"
 #include "chat_support.h"
@@ -48,7 +50,13 @@ TEST(Metrics, OwnListenerCountsRequestsConnectionsAndWritesWithoutUserIds) {
   EXPECT_EQ(s.get("/no/such/" + owner.userID).status, 404);
   auto ws = listen(s, owner);
 
+  // The owner's arrival may wait a moment on the hub's queue for company
+  // before it goes out; the figures are read once it has.
   auto r = httpRequest(mport, "GET", "/metrics", "", {});
+  for (int i = 0; i < 100 && r.status == 200 && sample(r.body, "zerv_hub_queue_depth") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r = httpRequest(mport, "GET", "/metrics", "", {});
+  }
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& m = r.body;
