@@ -11,6 +11,7 @@
 #include "ws/client.h"
 #include "ws/frame.h"
 #include "ws/hub.h"
+#include "ws/hub_stats.h"
 
 namespace zerv::ws {
 
@@ -87,6 +88,7 @@ class WakeService : public asio::execution_context::service {
       if (posted_) return;
       posted_ = true;
     }
+    noteWakesPosted();
     asio::post(ex_, [this] { run(); });
   }
 
@@ -95,6 +97,8 @@ class WakeService : public asio::execution_context::service {
   void shutdown() override {
     std::lock_guard lk(mu_);
     pending_.clear();
+    if (posted_) noteWakesTaken();  // its handler will not run
+    posted_ = false;
   }
 
   asio::any_io_executor ex_;
@@ -454,6 +458,7 @@ void WakeService::run() {
     batch.swap(pending_);
     posted_ = false;
   }
+  noteWakesTaken();
   for (auto& w : batch)
     if (auto s = w.lock()) s->wake();
 }

@@ -412,6 +412,9 @@ struct Hub::Impl {
         }
         doneCv.notify_all();
       } else {
+        // The previous batch's wake-ups first (bounded): a storm of
+        // handshakes can keep the network threads from the writers.
+        awaitWakesTaken(opts.catchUp);
         fanOut(evs, firstSeq);
       }
     }
@@ -833,6 +836,44 @@ uint64_t Hub::ConnectionChurn() const {
 HubCounters& hubCounters() {
   static HubCounters c;
   return c;
+}
+
+namespace {
+struct WakeBacklog {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t outstanding = 0;
+  bool waiting = false;
+};
+WakeBacklog& wakeBacklog() {
+  static WakeBacklog b;
+  return b;
+}
+}  // namespace
+
+void noteWakesPosted() {
+  auto& b = wakeBacklog();
+  std::lock_guard lk(b.mu);
+  ++b.outstanding;
+}
+
+void noteWakesTaken() {
+  auto& b = wakeBacklog();
+  bool notify = false;
+  {
+    std::lock_guard lk(b.mu);
+    notify = --b.outstanding == 0 && b.waiting;
+  }
+  if (notify) b.cv.notify_all();
+}
+
+void awaitWakesTaken(std::chrono::milliseconds limit) {
+  auto& b = wakeBacklog();
+  std::unique_lock lk(b.mu);
+  if (b.outstanding <= 0) return;
+  b.waiting = true;
+  b.cv.wait_for(lk, limit, [&] { return b.outstanding <= 0; });
+  b.waiting = false;
 }
 
 size_t Hub::ClientCount() const {

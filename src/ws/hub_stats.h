@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace zerv::ws {
@@ -14,5 +15,15 @@ struct HubCounters {
 };
 
 HubCounters& hubCounters();
+
+// Wake-ups of writers that a network thread has been handed but not yet run
+// (it is busy with other work, such as a storm of handshakes). The hub loop
+// lets them catch up before its next fan-out, for a moment at most, so that
+// a client whose writer merely had no turn yet is not taken for a slow
+// reader when its queue fills.
+void noteWakesPosted();
+void noteWakesTaken();
+// Waits until no wake-up is outstanding or `limit` has passed.
+void awaitWakesTaken(std::chrono::milliseconds limit);
 
 }  // namespace zerv::ws

@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "ws/hub_stats.h"
+
 using namespace zerv;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -597,4 +599,30 @@ TEST_F(HubTest, NewsThatMayWaitGoesAloneAfterItsDelayOrWhenABatchIsFull) {
       EXPECT_EQ(**ev, R"({"type":"x","payload":)" + std::to_string(n++) + "}");
     return n == 64;
   })) << "a full batch does not wait";
+}
+
+TEST_F(HubTest, AFanOutWaitsForWriterWakeUpsStillOutstandingButNotForever) {
+  Hub::Options opts;
+  opts.catchUp = std::chrono::minutes(10);
+  start(opts);
+  auto a = connect("a");
+  drain(*a);
+  ws::noteWakesPosted();  // a network thread that has not come to its writers yet
+  hub->Broadcast(ws::NewRawEvent("x", "1"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(a->poll().has_value()) << "the fan-out waits for the writers";
+  ws::noteWakesTaken();
+  std::optional<EventBytes> got;
+  ASSERT_TRUE(eventually([&] { return (got = a->poll()).has_value(); }));
+  EXPECT_EQ(**got, R"({"type":"x","payload":1})");
+
+  opts.catchUp = 20ms;
+  start(opts);
+  a = connect("a");
+  drain(*a);
+  ws::noteWakesPosted();  // never taken: the wait is bounded
+  hub->Broadcast(ws::NewRawEvent("x", "2"));
+  ASSERT_TRUE(eventually([&] { return (got = a->poll()).has_value(); }));
+  EXPECT_EQ(**got, R"({"type":"x","payload":2})");
+  ws::noteWakesTaken();
 }
