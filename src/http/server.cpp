@@ -1,13 +1,14 @@
 #include "http/server.h"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -180,6 +181,10 @@ struct HttpServer::Impl {
                                Request& req, bool& bodyDone);
   // Sends a file body after its header; false when the connection failed.
   awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& f);
+  // Sends an answer held in memory: header and body in one gathered write
+  // that most often completes at once; the rest, if any, asynchronously.
+  awaitable<boost::system::error_code> sendAnswer(beast::tcp_stream& stream, const Response& r,
+                                                  unsigned version, bool head, bool keepAlive);
 
   // Runs f on the worker pool and resumes the coroutine on its own executor.
   template <class F>
@@ -239,22 +244,39 @@ void fillHead(bhttp::response<Body>& res, const Response& r, bool keepAlive, siz
     res.content_length(size);
 }
 
-bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool head,
-                                            bool keepAlive) {
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
-  fillHead(res, r, keepAlive, r.body.size());
-  if (!head) res.body() = std::move(r.body);
-  return res;
+bool hasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// For a shared body: the message points into it; the caller keeps the
-// Response (and so the body) alive until the write is done.
-bhttp::response<bhttp::span_body<const char>> toBeastShared(const Response& r, unsigned version,
-                                                            bool head, bool keepAlive) {
-  bhttp::response<bhttp::span_body<const char>> res{static_cast<bhttp::status>(r.status), version};
-  fillHead(res, r, keepAlive, r.sharedBody->size());
-  if (!head) res.body() = {r.sharedBody->data(), r.sharedBody->size()};
-  return res;
+// The header of an answer held in memory, as the library would write it for
+// the same message (fields in the order fillHead sets them), into `out`.
+void writeHead(std::string& out, const Response& r, unsigned version, bool keepAlive, size_t size) {
+  out.clear();
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  fmt::format_to(std::back_inserter(out), "{} ", r.status);
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\nDate: ";
+  out += httpDate();
+  out += "\r\n";
+  if (!r.contentType.empty() && !hasLineBreak(r.contentType)) {
+    out += "Content-Type: ";
+    out += r.contentType;
+    out += "\r\n";
+  }
+  for (const auto& [k, v] : r.headers) {
+    // Our handlers never make one; a line break would end the header early.
+    if (hasLineBreak(k) || hasLineBreak(v)) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (version >= 11 && !keepAlive) out += "Connection: close\r\n";
+  if (version < 11 && keepAlive) out += "Connection: keep-alive\r\n";
+  if (r.status != 204 && r.status != 304 && !(r.status >= 100 && r.status < 200))
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", size);
+  out += "\r\n";
 }
 
 }  // namespace
@@ -316,9 +338,8 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       Response bad = hec == bhttp::error::header_limit
                          ? util::Text(431, "431 Request Header Fields Too Large")
                          : util::Text(400, "400 Bad Request");
-      auto msg = toBeast(std::move(bad), 11, false, false);
       stream.expires_after(opts.writeTimeout);
-      co_await bhttp::async_write(stream, msg, kNoThrow);
+      co_await sendAnswer(stream, bad, 11, false, false);
       break;
     }
 
@@ -349,20 +370,20 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
 
     // Outermost layer: the per-address limiter. A refused request leaves no other trace.
     if (limiter && !limiter->allow(limiterKey)) {
-      auto msg = toBeast(util::Error(429, "rate limit exceeded"), hreq.version(), head,
-                         keepAlive && !hasBody);
+      const bool keep = keepAlive && !hasBody;
       stream.expires_after(opts.writeTimeout);
-      auto [wec, wn] = co_await bhttp::async_write(stream, msg, kNoThrow);
-      if (wec || !msg.keep_alive()) break;
+      auto wec = co_await sendAnswer(stream, util::Error(429, "rate limit exceeded"),
+                                     hreq.version(), head, keep);
+      if (wec || !keep) break;
       continue;
     }
 
     // CORS preflight: answered before routing, never logged.
     if (req.method == "OPTIONS") {
-      auto msg = toBeast(preflightResponse(req), hreq.version(), false, keepAlive && !hasBody);
+      const bool keep = keepAlive && !hasBody;
       stream.expires_after(opts.writeTimeout);
-      auto [wec, wn] = co_await bhttp::async_write(stream, msg, kNoThrow);
-      if (wec || !msg.keep_alive()) break;
+      auto wec = co_await sendAnswer(stream, preflightResponse(req), hreq.version(), false, keep);
+      if (wec || !keep) break;
       continue;
     }
 
@@ -484,14 +505,9 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, msg, kNoThrow);
       keep = msg.keep_alive();
       if (!wec && !head && res.status != 304 && !co_await sendFile(stream, *res.file)) keep = false;
-    } else if (res.sharedBody) {
-      auto msg = toBeastShared(res, hreq.version(), head, keepAlive);
-      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, msg, kNoThrow);
-      keep = msg.keep_alive();
     } else {
-      auto msg = toBeast(std::move(res), hreq.version(), head, keepAlive);
-      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, msg, kNoThrow);
-      keep = msg.keep_alive();
+      wec = co_await sendAnswer(stream, res, hreq.version(), head, keepAlive);
+      keep = keepAlive;
     }
     logRequest(req.method, path, status, std::chrono::steady_clock::now() - started);
     if (wec || !keep) break;
@@ -598,6 +614,45 @@ awaitable<Response> HttpServer::Impl::streamed(beast::tcp_stream& stream, beast:
   }
   bodyDone = ended;
   co_return std::move(*sh->result);
+}
+
+awaitable<boost::system::error_code> HttpServer::Impl::sendAnswer(beast::tcp_stream& stream,
+                                                                  const Response& r,
+                                                                  unsigned version, bool head,
+                                                                  bool keepAlive) {
+  const std::string_view body =
+      r.sharedBody ? std::string_view(*r.sharedBody) : std::string_view(r.body);
+  // The header is built in a buffer of the thread; what must outlive a
+  // suspension is copied out first.
+  thread_local std::string headBuf;
+  writeHead(headBuf, r, version, keepAlive, body.size());
+  iovec iov[2] = {{headBuf.data(), headBuf.size()},
+                  {const_cast<char*>(body.data()), head ? 0 : body.size()}};
+  const size_t total = iov[0].iov_len + iov[1].iov_len;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = iov[1].iov_len ? 2 : 1;
+  ssize_t n;
+  do {
+    n = ::sendmsg(stream.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    co_return boost::system::error_code(errno, boost::system::system_category());
+  size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+  if (sent == total) co_return boost::system::error_code{};
+  std::string rest;
+  rest.reserve(total - sent);
+  for (const auto& v : iov) {
+    if (sent >= v.iov_len) {
+      sent -= v.iov_len;
+      continue;
+    }
+    rest.append(static_cast<const char*>(v.iov_base) + sent, v.iov_len - sent);
+    sent = 0;
+  }
+  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(rest), kNoThrow);
+  (void)written;
+  co_return ec;
 }
 
 awaitable<bool> HttpServer::Impl::sendFile(beast::tcp_stream& stream, const FileBody& f) {

@@ -192,6 +192,49 @@ TEST_F(FrameTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(out.find("AGPL-3.0"), std::string::npos);
 }
 
+// The header of an answer, field by field, for each version and connection
+// choice of the request: exactly what a client may rely on.
+TEST_F(FrameTest, AnswerHeadersFollowTheVersionAndConnectionOfTheRequest) {
+  const std::string body = "{\"status\":\"ok\"}\n";
+  const std::string len = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    std::string request;
+    std::string statusLine, connection;  // connection: the expected line, or "" for none
+    bool withBody;
+  } cases[] = {
+      {"GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+       "Connection: close\r\n", true},
+      {"GET /api/health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "", true},
+      {"HEAD /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+       "Connection: close\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string out = rawExchange(server->port(), c.request);
+    const size_t end = out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << out;
+    const std::string head = out.substr(0, end + 2);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.statusLine);
+    EXPECT_NE(head.find("\r\nDate: "), std::string::npos);
+    EXPECT_NE(head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(head.find("\r\n" + len), std::string::npos) << "HEAD gives the GET's length too";
+    EXPECT_EQ(head.find("Connection:") != std::string::npos, !c.connection.empty()) << head;
+    if (!c.connection.empty()) {
+      EXPECT_NE(head.find(c.connection), std::string::npos);
+    }
+    EXPECT_EQ(out.substr(end + 4), c.withBody ? body : "");
+  }
+  // HTTP/1.0 asking to keep the connection: it is kept and said so; the
+  // next request on it is answered.
+  const std::string out =
+      rawExchange(server->port(),
+                  "GET /api/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                  "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
+}
+
 namespace {
 // A server whose limiter uses the given settings (the harness raises them otherwise).
 std::unique_ptr<TestServer> limitedServer(const std::string& rate, int burst) {
