@@ -29,6 +29,16 @@ class WriteMemo {
 
   // The remembered value for `key`, or compute(): std::optional<V>, where
   // nullopt (a failed lookup) is passed on and not remembered.
+  // The remembered value for `key` if there is one for the current state;
+  // never computes (for callers that must not block).
+  std::optional<V> peek(const std::string& key) const {
+    const uint64_t gen = db_->writeGeneration();
+    std::shared_lock lk(s_->mu);
+    if (s_->generation != gen) return std::nullopt;
+    if (auto it = s_->values.find(key); it != s_->values.end()) return it->second;
+    return std::nullopt;
+  }
+
   template <class F>
   std::optional<V> get(const std::string& key, F&& compute) const {
     const uint64_t gen = db_->writeGeneration();

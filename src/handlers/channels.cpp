@@ -86,10 +86,30 @@ AuditDetails nameDetails(const std::string& name) {
 
 // ---- channels ----
 
+namespace {
+Response channelListAnswer(std::shared_ptr<const std::string> body) {
+  Response res;
+  res.status = 200;
+  res.contentType = "application/json";
+  res.sharedBody = std::move(body);
+  return res;
+}
+}  // namespace
+
 Response Deps::ListChannels(Request&) {
-  auto channels = Channels.List();
-  if (!channels) return util::Error(500, "failed to list channels");
-  return util::JSON(200, *channels);
+  auto body = ChannelList.get("", [&]() -> std::optional<std::shared_ptr<const std::string>> {
+    auto channels = Channels.List();
+    if (!channels) return std::nullopt;
+    return std::make_shared<std::string>(util::JSON(200, *channels).body);
+  });
+  if (!body) return util::Error(500, "failed to list channels");
+  return channelListAnswer(std::move(*body));
+}
+
+std::optional<Response> Deps::ListChannelsFromMemory(Request&) {
+  auto body = ChannelList.peek("");
+  if (!body) return std::nullopt;
+  return channelListAnswer(std::move(*body));
 }
 
 Response Deps::GetChannel(Request& r) {

@@ -160,7 +160,11 @@ struct Deps {
   // database write: members opening a channel mostly ask for the same page.
   db::WriteMemo<std::shared_ptr<const std::string>> MessagePages{
       DB, size_t{8} << 20, [](const std::shared_ptr<const std::string>& p) { return p->size(); }};
+  // The encoded channel list, the same for every member, remembered likewise.
+  db::WriteMemo<std::shared_ptr<const std::string>> ChannelList{
+      DB, size_t{4} << 20, [](const std::shared_ptr<const std::string>& p) { return p->size(); }};
   Response ListChannels(Request& r);
+  std::optional<Response> ListChannelsFromMemory(Request& r);  // never blocks
   Response CreateChannel(Request& r);
   Response ReorderChannels(Request& r);
   Response GetChannel(Request& r);

@@ -19,6 +19,14 @@ RouteOptions nonBlocking() {
   return o;
 }
 
+// A route answered on the network thread when the answer is remembered.
+template <std::optional<Response> (Deps::*Op)(Request&)>
+RouteOptions fromMemory(Deps& d) {
+  RouteOptions o;
+  o.fromMemory = [&d](Request& r) { return (d.*Op)(r); };
+  return o;
+}
+
 }  // namespace
 
 std::shared_ptr<Router> NewRouter(Deps& d) {
@@ -37,7 +45,8 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("POST /api/auth/logout", op<&Deps::Logout>(d));
 
   // Channels and messages.
-  prot->handle("GET /api/channels", op<&Deps::ListChannels>(d));
+  prot->handle("GET /api/channels", op<&Deps::ListChannels>(d),
+               fromMemory<&Deps::ListChannelsFromMemory>(d));
   prot->handle("POST /api/channels", op<&Deps::CreateChannel>(d));
   prot->handle("POST /api/channels/reorder", op<&Deps::ReorderChannels>(d));
   prot->handle("GET /api/channels/{id}", op<&Deps::GetChannel>(d));
@@ -224,10 +233,13 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
     prot->handle("HEAD /api/upload/{id}", op<&Deps::UploadStatus>(d));
   }
 
-  pub->mount("/api/", prot,
-             auth::NewAuthMiddleware(d.JWTService.get(), [&d](const std::string& userID) {
-               return d.Bans.IsBanned(userID);
-             }));
+  pub->mount(
+      "/api/", prot,
+      auth::NewAuthMiddleware(d.JWTService.get(),
+                              [&d](const std::string& userID) { return d.Bans.IsBanned(userID); }),
+      auth::NewQuickAuthGuard(d.JWTService.get(), [&d](const std::string& userID) {
+        return d.Bans.IsBannedRemembered(userID);
+      }));
   pub->handle("GET /{$}", op<&Deps::ServerInfo>(d), nonBlocking());
   return pub;
 }

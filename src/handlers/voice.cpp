@@ -29,7 +29,8 @@ Response Deps::VoiceState(Request&) {
 
 Response Deps::VoiceMove(Request& r) {
   const ContextUser& caller = *r.user;
-  if (!requirePermission(caller, PermKickMembers)) return util::Error(403, "insufficient permissions");
+  if (!requirePermission(caller, PermKickMembers))
+    return util::Error(403, "insufficient permissions");
   voiceMoveRequest req;
   if (!DecodeJSON(r.body, req) || req.user_id.empty() || req.channel_id.empty())
     return util::Error(400, "user_id and channel_id required");
@@ -38,7 +39,8 @@ Response Deps::VoiceMove(Request& r) {
   if (!ch || ch->Type != "voice") return util::Error(400, "target must be a voice channel");
 
   auto left = Hub->VoiceLeave(req.user_id);
-  if (!left.channelID.empty()) publish(ws::voiceStateEvent(left.channelID, left.users, "left", req.user_id));
+  if (!left.channelID.empty())
+    publish(ws::voiceStateEvent(left.channelID, left.users, "left", req.user_id));
   auto users = Hub->VoiceJoin(req.channel_id, req.user_id);
   publish(ws::voiceStateEvent(req.channel_id, users, "joined", req.user_id));
 

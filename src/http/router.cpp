@@ -8,9 +8,9 @@ namespace zerv {
 struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
   std::unique_ptr<Node> wild;  // names differ per route, so they live on the route
-  Route* exact = nullptr;   // the pattern ends here
-  Route* subtree = nullptr; // the pattern ends with "/" here: everything below
-  Route* dollar = nullptr;  // the pattern ends with "/{$}" here
+  Route* exact = nullptr;      // the pattern ends here
+  Route* subtree = nullptr;    // the pattern ends with "/" here: everything below
+  Route* dollar = nullptr;     // the pattern ends with "/{$}" here
 };
 
 Router::Router() = default;
@@ -113,7 +113,8 @@ Route* Router::add(std::string_view pattern, Route route) {
     path = pattern.substr(sp + 1);
     while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
   }
-  if (path.empty() || path.front() != '/') throw std::invalid_argument("bad pattern: " + std::string(pattern));
+  if (path.empty() || path.front() != '/')
+    throw std::invalid_argument("bad pattern: " + std::string(pattern));
   route.pattern = std::string(pattern);
   route.method = std::string(method);
   auto& rootPtr = trees_[std::string(method)];
@@ -162,10 +163,12 @@ void Router::handle(std::string_view pattern, Handler h, RouteOptions opts) {
   add(pattern, std::move(r));
 }
 
-void Router::mount(std::string_view pattern, std::shared_ptr<Router> sub, Middleware guard) {
+void Router::mount(std::string_view pattern, std::shared_ptr<Router> sub, Middleware guard,
+                   QuickGuard quickGuard) {
   Route r;
   r.sub = std::move(sub);
   r.guard = std::move(guard);
+  r.quickGuard = std::move(quickGuard);
   add(pattern, std::move(r));
 }
 

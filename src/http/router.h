@@ -29,10 +29,23 @@ struct RouteOptions {
   bool streamBody = false;
   // Path values that are secrets: the request log prints "REDACTED" in their place.
   std::vector<std::string> redact;
+  // Answers on the network thread from what is remembered in memory, when
+  // it can without blocking; nullopt sends the request to the handler on
+  // the workers as usual. Only for routes without a body.
+  std::function<std::optional<Response>(Request&)> fromMemory;
 };
 
 // Returns a response to stop the request, or nothing to pass it on.
 using Middleware = std::function<std::optional<Response>(Request&)>;
+
+// A guard's decision where it must not block: the request passes, stops
+// with `response`, or cannot be decided without blocking (the request then
+// takes the usual way through the guard on the workers).
+struct QuickVerdict {
+  enum Kind { Pass, Stop, Unknown } kind = Unknown;
+  Response response;
+};
+using QuickGuard = std::function<QuickVerdict(Request&)>;
 
 class Router;
 
@@ -46,6 +59,7 @@ struct Route {
   // A mount: requests are passed to `sub` after `guard` lets them through.
   std::shared_ptr<Router> sub;
   Middleware guard;
+  QuickGuard quickGuard;  // the same decision without blocking, where known
 };
 
 struct RouteMatch {
@@ -70,7 +84,8 @@ class Router {
   // pattern or one registered twice (tables are built once at start-up).
   void handle(std::string_view pattern, Handler h, RouteOptions opts = {});
   // Mounts another table under a subtree pattern such as "/api/".
-  void mount(std::string_view pattern, std::shared_ptr<Router> sub, Middleware guard);
+  void mount(std::string_view pattern, std::shared_ptr<Router> sub, Middleware guard,
+             QuickGuard quickGuard = {});
 
   RouteMatch match(std::string_view method, std::string_view rawPath) const;
 

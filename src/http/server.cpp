@@ -234,6 +234,27 @@ Response invoke(RouteMatch& m, Request& req) {
   return util::Error(500, "internal server error");
 }
 
+// The answer of a route that can answer from memory on the network thread,
+// or nullopt when it (or its guard) needs the workers.
+std::optional<Response> fromMemory(const RouteMatch& m, Request& req) {
+  if (m.kind != RouteMatch::Found || !m.route->options.fromMemory) return std::nullopt;
+  try {
+    if (m.mount && m.mount->guard) {
+      if (!m.mount->quickGuard) return std::nullopt;
+      QuickVerdict v = m.mount->quickGuard(req);
+      if (v.kind == QuickVerdict::Stop) return std::move(v.response);
+      if (v.kind == QuickVerdict::Unknown) return std::nullopt;
+    }
+    req.params = m.params;  // kept for the handler if this declines
+    return m.route->options.fromMemory(req);
+  } catch (const std::exception& e) {
+    logf("handler error: {} {}: {}", req.method, logPath(req.path, m.route), e.what());
+  } catch (...) {
+    logf("handler error: {} {}: unknown exception", req.method, logPath(req.path, m.route));
+  }
+  return util::Error(500, "internal server error");
+}
+
 template <class Body>
 void fillHead(bhttp::response<Body>& res, const Response& r, bool keepAlive, size_t size) {
   res.set(bhttp::field::date, httpDate());
@@ -466,6 +487,12 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     }
     if (!bodyRead) keepAlive = false;
 
+    if (runHandler && !hasBody) {
+      if (auto quick = fromMemory(match, req)) {
+        res = std::move(*quick);
+        runHandler = false;
+      }
+    }
     if (runHandler) {
       bool inlineOk =
           match.kind == RouteMatch::Found && !match.mount && match.route->options.inlineHandler;

@@ -416,3 +416,51 @@ TEST_F(ChannelsTest, DeletingAChannelCascadesInTheDatabaseButKeepsFiles) {
 }
 
 }  // namespace
+
+// The channel list is answered from memory while nothing was written, and
+// the guard's decision follows the remembered ban answer: every write shows
+// at once, a ban included.
+TEST(ChannelListFromMemory, FollowsEveryWriteAndTheBanOfTheCaller) {
+  TestServer srv(kConfig);
+  Session owner = registerUser(srv, "owner");
+  Session member = registerUser(srv, "member");
+  auto names = [&](const Session& who) {
+    auto r = srv.get("/api/channels", bearer(who));
+    std::vector<std::string> out;
+    if (r.status != 200) return std::vector<std::string>{"status " + std::to_string(r.status)};
+    for (const auto& c : list(r)) out.push_back(str(c, "name"));
+    return out;
+  };
+  const auto before = names(member);
+  EXPECT_EQ(names(member), before) << "asked again, from memory";
+
+  auto made = srv.request("POST", "/api/channels", R"({"name":"fresh"})", bearer(owner));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = str(body(made), "id");
+  auto after = before;
+  after.push_back("fresh");
+  EXPECT_EQ(names(member), after);
+  EXPECT_EQ(names(member), after);
+  ASSERT_EQ(
+      srv.request("PATCH", "/api/channels/" + id, R"({"name":"renamed"})", bearer(owner)).status,
+      200);
+  after.back() = "renamed";
+  EXPECT_EQ(names(member), after);
+
+  // Refusals are the guard's own, however the answer is found.
+  for (int i = 0; i < 2; ++i) {
+    auto r = srv.get("/api/channels", bearer(member.accessToken + "x"));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(errorOf(r), "invalid or expired token");
+  }
+  ASSERT_EQ(
+      srv.request("POST", "/api/bans", R"({"user_id":")" + member.userID + "\"}", bearer(owner))
+          .status,
+      201);
+  for (int i = 0; i < 2; ++i) {
+    auto r = srv.get("/api/channels", bearer(member));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(errorOf(r), "you are banned");
+  }
+  EXPECT_EQ(names(owner), after);
+}

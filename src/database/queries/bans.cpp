@@ -19,6 +19,10 @@ bool BanQueries::IsBanned(const std::string& userID) const {
   return memo_.get(userID, [&] { return lookup(userID); }).value_or(false);
 }
 
+std::optional<bool> BanQueries::IsBannedRemembered(const std::string& userID) const {
+  return memo_.peek(userID);
+}
+
 std::optional<bool> BanQueries::lookup(const std::string& userID) const {
   return db_->read([&](db::Conn& c) -> std::optional<bool> {
     db::Stmt q = c.prepare("SELECT 1 FROM bans WHERE user_id = ? LIMIT 1");

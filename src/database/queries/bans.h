@@ -44,6 +44,8 @@ class BanQueries {
   // Asked on every authenticated request, so answers are remembered until the
   // next write to the database.
   bool IsBanned(const std::string& userID) const;
+  // The remembered answer of IsBanned, if any; never reads the database.
+  std::optional<bool> IsBannedRemembered(const std::string& userID) const;
 
  private:
   std::optional<bool> lookup(const std::string& userID) const;  // nullopt: the lookup failed
