@@ -172,7 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   static constexpr size_t kReadChunk = 16384;
-  static constexpr size_t kMaxBatch = 64;  // events per gathered write (129 buffers)
+  static constexpr size_t kMaxBatch = 128;  // events per gathered write (257 buffers)
 
   // ---- reader ----
 

@@ -212,7 +212,7 @@ struct Hub::Impl {
   using ClientPtr = std::shared_ptr<Client>;
   using Clock = std::chrono::steady_clock;
 
-  static constexpr size_t kFanOutBatch = 64;
+  static constexpr size_t kFanOutBatch = 128;
 
   explicit Impl(Options o) : opts(o) {
     opts.broadcastQueue = std::max<size_t>(opts.broadcastQueue, 1);

@@ -58,7 +58,7 @@ class Hub {
     size_t broadcastQueue = 256;
     std::chrono::milliseconds lanKickDelay{300000};
     // How long a broadcast sent with BroadcastSoon may wait for others.
-    std::chrono::milliseconds soonDelay{20};
+    std::chrono::milliseconds soonDelay{50};
     // How long a fan-out waits for the network threads to take the previous
     // one's wake-ups (ws/hub_stats.h).
     std::chrono::milliseconds catchUp{50};

@@ -592,12 +592,12 @@ TEST_F(HubTest, NewsThatMayWaitGoesAloneAfterItsDelayOrWhenABatchIsFull) {
   start(opts);
   a = connect("a");
   drain(*a);
-  for (int i = 0; i < 64; ++i) hub->BroadcastSoon(ws::NewRawEvent("x", std::to_string(i)));
+  for (int i = 0; i < 128; ++i) hub->BroadcastSoon(ws::NewRawEvent("x", std::to_string(i)));
   int n = 0;
   ASSERT_TRUE(eventually([&] {
     while (auto ev = a->poll())
       EXPECT_EQ(**ev, R"({"type":"x","payload":)" + std::to_string(n++) + "}");
-    return n == 64;
+    return n == 128;
   })) << "a full batch does not wait";
 }
 
