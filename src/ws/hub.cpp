@@ -261,6 +261,13 @@ struct Hub::Impl {
   std::deque<Queued> broadcastQ;
   // Numbers broadcasts in the order they are queued (advanced under qmu).
   std::atomic<uint64_t> lastSeq{0};
+  // Under qmu: the last broadcast the loop has fanned out from the queue,
+  // and the broadcasts (up to this number) that must go without waiting
+  // because an event to chosen users is to follow them.
+  uint64_t fannedSeq = 0;
+  uint64_t urgentUntil = 0;
+  std::condition_variable fannedCv;
+  std::thread::id loopId;
   size_t nowQueued = 0;  // entries of broadcastQ that must not wait
   bool running = false;
   bool stopping = false;
@@ -306,6 +313,7 @@ struct Hub::Impl {
     loopCv.notify_all();
     notFullCv.notify_all();
     doneCv.notify_all();
+    fannedCv.notify_all();
     {
       std::lock_guard lk(reapMu);
       reapStop = true;
@@ -358,6 +366,10 @@ struct Hub::Impl {
   // ---- the loop ----
 
   void runLoop() {
+    {
+      std::lock_guard lk(qmu);
+      loopId = std::this_thread::get_id();
+    }
     bool unregisterFirst = true;
     for (;;) {
       std::shared_ptr<UnregisterRequest> req;
@@ -373,7 +385,8 @@ struct Hub::Impl {
         // per announcement.
         auto goNow = [&] {
           return stopping || !unregisterQ.empty() || nowQueued > 0 ||
-                 broadcastQ.size() >= kFanOutBatch;
+                 broadcastQ.size() >= kFanOutBatch ||
+                 (!broadcastQ.empty() && broadcastQ.front().seq <= urgentUntil);
         };
         if (!goNow() && !broadcastQ.empty()) {
           loopCv.wait_until(lk, broadcastQ.front().at + opts.soonDelay, goNow);
@@ -416,6 +429,11 @@ struct Hub::Impl {
         // handshakes can keep the network threads from the writers.
         awaitWakesTaken(opts.catchUp);
         fanOut(evs, firstSeq);
+        {
+          std::lock_guard lk(qmu);
+          fannedSeq = firstSeq + evs.size() - 1;
+        }
+        fannedCv.notify_all();
       }
     }
   }
@@ -473,6 +491,19 @@ struct Hub::Impl {
   static bool isPresence(const EventBytes& ev) {
     static constexpr std::string_view kHead = R"({"type":"presence.update")";
     return std::string_view(*ev).substr(0, kHead.size()) == kHead;
+  }
+
+  // An event to chosen users is offered at once, without the loop; any
+  // broadcast still waiting for company is sent first, so that no client
+  // gets the two in the other order.
+  void settleSoon() {
+    std::unique_lock lk(qmu);
+    if (!running || stopping || broadcastQ.size() == nowQueued) return;  // nothing is waiting
+    if (std::this_thread::get_id() == loopId) return;
+    const uint64_t target = broadcastQ.back().seq;
+    urgentUntil = std::max(urgentUntil, target);
+    loopCv.notify_one();
+    fannedCv.wait(lk, [&] { return stopping || fannedSeq >= target; });
   }
 
   void broadcast(EventBytes ev, bool soon) {
@@ -767,6 +798,7 @@ void Hub::BroadcastSoon(EventBytes ev) {
 void Hub::BroadcastToUser(std::string_view userID, const EventBytes& ev) {
   if (!ev) return;
   auto& I = *impl_;
+  I.settleSoon();
   std::vector<std::shared_ptr<Client>> queued;
   {
     std::shared_lock lk(I.mu);
@@ -781,6 +813,7 @@ void Hub::BroadcastToUser(std::string_view userID, const EventBytes& ev) {
 size_t Hub::OfferToUser(std::string_view userID, const EventBytes& ev) {
   if (!ev) return 0;
   auto& I = *impl_;
+  I.settleSoon();
   size_t accepted = 0;
   std::vector<std::shared_ptr<Client>> queued;
   {

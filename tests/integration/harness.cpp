@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -50,18 +51,41 @@ void TempDir::write(const std::string& rel, const std::string& content) const {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-int freePort() {
+namespace {
+
+// Binds 127.0.0.1:port (0: any) and returns the port bound, or 0.
+int bindLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int got = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) got = ntohs(a.sin_port);
+  }
   ::close(fd);
-  return port;
+  return got;
+}
+
+}  // namespace
+
+int freePort() {
+  // Tests run side by side as processes of their own. A port the kernel
+  // hands out for port 0 can be handed to another test before our server
+  // binds it, and that test's server then answers our requests. So each
+  // process takes its ports from a block of its own, below the range the
+  // kernel uses for outgoing connections.
+  static std::atomic<int> next{0};
+  constexpr int kBlock = 20, kBlocks = 1100, kFirst = 10000;
+  const int base = kFirst + static_cast<int>(::getpid() % kBlocks) * kBlock;
+  for (int i = 0; i < kBlock; ++i) {
+    const int port = base + next++ % kBlock;
+    if (bindLoopback(port) == port) return port;
+  }
+  return bindLoopback(0);
 }
 
 namespace {

@@ -626,3 +626,24 @@ TEST_F(HubTest, AFanOutWaitsForWriterWakeUpsStillOutstandingButNotForever) {
   EXPECT_EQ(**got, R"({"type":"x","payload":2})");
   ws::noteWakesTaken();
 }
+
+TEST_F(HubTest, AnEventToOneUserFollowsTheNewsWaitingBeforeIt) {
+  Hub::Options opts;
+  opts.soonDelay = std::chrono::minutes(10);  // only what follows lets it go
+  start(opts);
+  auto a = connect("a");
+  drain(*a);
+  hub->BroadcastSoon(ws::NewRawEvent("x", "1"));
+  mustFinish("BroadcastToUser", [&] { hub->BroadcastToUser("a", ws::NewRawEvent("y", "2")); });
+  hub->BroadcastSoon(ws::NewRawEvent("x", "3"));
+  mustFinish("OfferToUser",
+             [&] { EXPECT_EQ(hub->OfferToUser("a", ws::NewRawEvent("y", "4")), 1u); });
+  const Strings want = {R"({"type":"x","payload":1})", R"({"type":"y","payload":2})",
+                        R"({"type":"x","payload":3})", R"({"type":"y","payload":4})"};
+  Strings got;
+  ASSERT_TRUE(eventually([&] {
+    while (auto ev = a->poll()) got.push_back(**ev);
+    return got.size() >= want.size();
+  }));
+  EXPECT_EQ(got, want);
+}
