@@ -61,7 +61,7 @@ class Hub {
     std::chrono::milliseconds soonDelay{50};
     // How long a fan-out waits for the network threads to take the previous
     // one's wake-ups (ws/hub_stats.h).
-    std::chrono::milliseconds catchUp{50};
+    std::chrono::milliseconds catchUp{200};
   };
   Hub();
   explicit Hub(Options opts);
