@@ -181,10 +181,14 @@ struct HttpServer::Impl {
                                Request& req, bool& bodyDone);
   // Sends a file body after its header; false when the connection failed.
   awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& f);
-  // Sends an answer held in memory: header and body in one gathered write
-  // that most often completes at once; the rest, if any, asynchronously.
+  // Sends an answer held in memory (header and body) with sendBytes.
   awaitable<boost::system::error_code> sendAnswer(beast::tcp_stream& stream, const Response& r,
                                                   unsigned version, bool head, bool keepAlive);
+  // Sends the two pieces in one gathered write that most often completes at
+  // once; the rest, if any, asynchronously. The pieces need only live until
+  // the call suspends: what is left is copied first.
+  awaitable<boost::system::error_code> sendBytes(beast::tcp_stream& stream, std::string_view a,
+                                                 std::string_view b);
 
   // Runs f on the worker pool and resumes the coroutine on its own executor.
   template <class F>
@@ -205,9 +209,25 @@ struct HttpServer::Impl {
 
 namespace {
 
-// Runs the guard (if any) and the handler; an exception becomes a logged 500.
-Response invoke(RouteMatch& m, Request& req) {
+// Runs f; an exception becomes a logged 500 (the path as the request log
+// writes it: secret segments stay hidden here too).
+template <class F>
+auto logged(const RouteMatch& m, const Request& req, F f) -> decltype(f()) {
   try {
+    return f();
+  } catch (const std::exception& e) {
+    logf("handler error: {} {}: {}", req.method, logPath(req.path, m.route ? m.route : m.mount),
+         e.what());
+  } catch (...) {
+    logf("handler error: {} {}: unknown exception", req.method,
+         logPath(req.path, m.route ? m.route : m.mount));
+  }
+  return util::Error(500, "internal server error");
+}
+
+// Runs the guard (if any) and the handler.
+Response invoke(RouteMatch& m, Request& req) {
+  return logged(m, req, [&]() -> Response {
     if (m.mount && m.mount->guard) {
       if (auto stop = m.mount->guard(req)) return std::move(*stop);
     }
@@ -223,22 +243,14 @@ Response invoke(RouteMatch& m, Request& req) {
       default:
         return util::Text(404, "404 page not found");
     }
-  } catch (const std::exception& e) {
-    // The path as the request log writes it: secret segments stay hidden here too.
-    logf("handler error: {} {}: {}", req.method, logPath(req.path, m.route ? m.route : m.mount),
-         e.what());
-  } catch (...) {
-    logf("handler error: {} {}: unknown exception", req.method,
-         logPath(req.path, m.route ? m.route : m.mount));
-  }
-  return util::Error(500, "internal server error");
+  });
 }
 
 // The answer of a route that can answer from memory on the network thread,
 // or nullopt when it (or its guard) needs the workers.
 std::optional<Response> fromMemory(const RouteMatch& m, Request& req) {
   if (m.kind != RouteMatch::Found || !m.route->options.fromMemory) return std::nullopt;
-  try {
+  return logged(m, req, [&]() -> std::optional<Response> {
     if (m.mount && m.mount->guard) {
       if (!m.mount->quickGuard) return std::nullopt;
       QuickVerdict v = m.mount->quickGuard(req);
@@ -247,30 +259,15 @@ std::optional<Response> fromMemory(const RouteMatch& m, Request& req) {
     }
     req.params = m.params;  // kept for the handler if this declines
     return m.route->options.fromMemory(req);
-  } catch (const std::exception& e) {
-    logf("handler error: {} {}: {}", req.method, logPath(req.path, m.route), e.what());
-  } catch (...) {
-    logf("handler error: {} {}: unknown exception", req.method, logPath(req.path, m.route));
-  }
-  return util::Error(500, "internal server error");
-}
-
-template <class Body>
-void fillHead(bhttp::response<Body>& res, const Response& r, bool keepAlive, size_t size) {
-  res.set(bhttp::field::date, httpDate());
-  if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
-  for (auto& [k, v] : r.headers) res.insert(k, v);
-  res.keep_alive(keepAlive);
-  if (r.status != 204 && r.status != 304 && !(r.status >= 100 && r.status < 200))
-    res.content_length(size);
+  });
 }
 
 bool hasLineBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// The header of an answer held in memory, as the library would write it for
-// the same message (fields in the order fillHead sets them), into `out`.
+// The header of an answer, fields in this order: Date, Content-Type, the
+// handler's own, Connection where the version needs it, Content-Length.
 void writeHead(std::string& out, const Response& r, unsigned version, bool keepAlive, size_t size) {
   out.clear();
   out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -525,16 +522,14 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     boost::system::error_code wec;
     bool keep = false;
     stream.expires_after(opts.writeTimeout);
+    keep = keepAlive;
     if (res.file) {
-      bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(res.status),
-                                             hreq.version()};
-      fillHead(msg, res, keepAlive, static_cast<size_t>(res.file->length));
-      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, msg, kNoThrow);
-      keep = msg.keep_alive();
+      thread_local std::string headBuf;
+      writeHead(headBuf, res, hreq.version(), keepAlive, static_cast<size_t>(res.file->length));
+      wec = co_await sendBytes(stream, headBuf, {});
       if (!wec && !head && res.status != 304 && !co_await sendFile(stream, *res.file)) keep = false;
     } else {
       wec = co_await sendAnswer(stream, res, hreq.version(), head, keepAlive);
-      keep = keepAlive;
     }
     logRequest(req.method, path, status, std::chrono::steady_clock::now() - started);
     if (wec || !keep) break;
@@ -649,12 +644,15 @@ awaitable<boost::system::error_code> HttpServer::Impl::sendAnswer(beast::tcp_str
                                                                   bool keepAlive) {
   const std::string_view body =
       r.sharedBody ? std::string_view(*r.sharedBody) : std::string_view(r.body);
-  // The header is built in a buffer of the thread; what must outlive a
-  // suspension is copied out first.
-  thread_local std::string headBuf;
+  thread_local std::string headBuf;  // sendBytes copies what it cannot send at once
   writeHead(headBuf, r, version, keepAlive, body.size());
-  iovec iov[2] = {{headBuf.data(), headBuf.size()},
-                  {const_cast<char*>(body.data()), head ? 0 : body.size()}};
+  co_return co_await sendBytes(stream, headBuf, head ? std::string_view() : body);
+}
+
+awaitable<boost::system::error_code> HttpServer::Impl::sendBytes(beast::tcp_stream& stream,
+                                                                 std::string_view a,
+                                                                 std::string_view b) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
   const size_t total = iov[0].iov_len + iov[1].iov_len;
   msghdr msg{};
   msg.msg_iov = iov;

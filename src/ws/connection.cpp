@@ -233,28 +233,34 @@ class Session : public std::enable_shared_from_this<Session> {
     armRead();
   }
 
-  // Handled off the network thread (publishing may wait), then back here.
-  void handOff(IncomingEvent ev) {
-    auto ex = sock_.get_executor();
-    asio::post(workers_, [self = shared_from_this(), ev = std::move(ev), ex]() mutable {
-      {
-        HubPublisher pub(*self->hub_);
-        handleEvent(*self->hub_, pub, self->userID_, ev);
-      }
-      asio::post(ex, [self = std::move(self)] { self->consume(self->carry_); });
+  // Runs work(session) on the workers, then then(session) back on the
+  // connection's thread.
+  template <class Work, class Then>
+  void viaWorkers(Work work, Then then) {
+    asio::post(workers_, [self = shared_from_this(), ex = sock_.get_executor(),
+                          work = std::move(work), then = std::move(then)]() mutable {
+      work(*self);
+      asio::post(ex, [self = std::move(self), then = std::move(then)]() mutable { then(*self); });
     });
+  }
+
+  // Handled off the network thread (publishing may wait), then reading goes on.
+  void handOff(IncomingEvent ev) {
+    viaWorkers(
+        [ev = std::move(ev)](Session& s) {
+          HubPublisher pub(*s.hub_);
+          handleEvent(*s.hub_, pub, s.userID_, ev);
+        },
+        [](Session& s) { s.consume(s.carry_); });
   }
 
   void readerEnd() {
     readerDone_ = true;
     wake_.cancel();
-    auto ex = sock_.get_executor();
-    asio::post(workers_, [self = shared_from_this(), ex]() mutable {
-      self->hub_->Unregister(self->client_);
-      asio::post(ex, [self = std::move(self)] {
-        if (!self->closeQueued_) self->queueClose(closecode::Normal);
-      });
-    });
+    viaWorkers([](Session& s) { s.hub_->Unregister(s.client_); },
+               [](Session& s) {
+                 if (!s.closeQueued_) s.queueClose(closecode::Normal);
+               });
   }
 
   // Only the latest ping is answered when several arrive before the writer

@@ -473,24 +473,18 @@ struct Hub::Impl {
     if (removed) c->close();
     logf("ws: client disconnected (user={}, total={})", user, count);
 
-    std::vector<EventBytes> events;
+    std::vector<Own> events;
     if (!left.channelID.empty()) {
-      events.push_back(NewEvent("voice.state", VoiceLeftPayload{left.channelID, left.users, user}));
+      events.push_back(
+          {NewEvent("voice.state", VoiceLeftPayload{left.channelID, left.users, user}), false});
     }
     if (!othersRemain) {
-      events.push_back(NewEvent("presence.update", PresencePayload{user, "offline"}));
+      // A departure may wait for company, as arrivals do.
+      events.push_back({NewEvent("presence.update", PresencePayload{user, "offline"}), true});
     }
     publishOwn(std::move(events));
     if (othersRemain) return;
     if (hasKickAction()) startLANKickTimer(user);
-  }
-
-  // The loop's own events go on its broadcast queue when they fit; otherwise
-  // they are delivered directly, since the loop is that queue's only consumer.
-  // The events of one step go the same way so they keep their order.
-  static bool isPresence(const EventBytes& ev) {
-    static constexpr std::string_view kHead = R"({"type":"presence.update")";
-    return std::string_view(*ev).substr(0, kHead.size()) == kHead;
   }
 
   // An event to chosen users is offered at once, without the loop; any
@@ -524,7 +518,14 @@ struct Hub::Impl {
     if (wake) loopCv.notify_one();
   }
 
-  void publishOwn(std::vector<EventBytes> events) {
+  // The loop's own events go on its broadcast queue when they fit; otherwise
+  // they are delivered directly, since the loop is that queue's only consumer.
+  // The events of one step go the same way so they keep their order.
+  struct Own {
+    EventBytes ev;
+    bool soon = false;
+  };
+  void publishOwn(std::vector<Own> events) {
     if (events.empty()) return;
     uint64_t firstSeq = 0;
     {
@@ -533,11 +534,10 @@ struct Hub::Impl {
         // The loop itself queues them: it looks at the queue again before
         // it sleeps, so no wake-up is needed.
         const auto now = Clock::now();
-        for (auto& ev : events) {
-          const bool soon = isPresence(ev);
-          if (!soon) ++nowQueued;
+        for (auto& e : events) {
+          if (!e.soon) ++nowQueued;
           const uint64_t seq = lastSeq.fetch_add(1, std::memory_order_relaxed) + 1;
-          broadcastQ.push_back(Queued{std::move(ev), seq, soon, now});
+          broadcastQ.push_back(Queued{std::move(e.ev), seq, e.soon, now});
         }
         hubCounters().broadcastQueued.fetch_add(static_cast<int64_t>(events.size()),
                                                 std::memory_order_relaxed);
@@ -545,7 +545,10 @@ struct Hub::Impl {
       }
       firstSeq = lastSeq.fetch_add(events.size(), std::memory_order_relaxed) + 1;
     }
-    fanOut(events, firstSeq);
+    std::vector<EventBytes> evs;
+    evs.reserve(events.size());
+    for (auto& e : events) evs.push_back(std::move(e.ev));
+    fanOut(evs, firstSeq);
   }
 
   // evs carry the numbers firstSeq, firstSeq + 1, ...: a client registered

@@ -87,7 +87,9 @@ class Hub {
   // reach each client in one write. Any Broadcast sends the waiting ones
   // along at once; the order of broadcasts is kept either way.
   void BroadcastSoon(EventBytes ev);
-  // Offers the event to each connection of the user without waiting.
+  // Offers the event to each connection of the user, without the loop. Only
+  // broadcasts still waiting for company (BroadcastSoon) are waited for:
+  // they go out first, so no client gets this event before them.
   void BroadcastToUser(std::string_view userID, const EventBytes& ev);
   // Like BroadcastToUser; returns how many of the user's connections queued
   // the event (0 when the user is offline or every queue refused it).
