@@ -321,6 +321,30 @@ TEST_F(UploadsTest, ResumableUploadAcrossABrokenConnection) {
                 std::to_string(bytes.size()) + "}");
 }
 
+TEST_F(UploadsTest, ChunksOfAnySizeAtAnyOffsetMakeTheSameFile) {
+  // Offsets that fall between the server's write boundaries, and chunks that
+  // end just before, on and just after one.
+  const std::string bytes = png(400 * 1024 + 3);
+  auto i =
+      init(*alice_, "{\"filename\":\"odd.png\",\"size\":" + std::to_string(bytes.size()) + "}");
+  ASSERT_EQ(i.status, 200) << i.body;
+  const std::string id = member(i, "upload_id");
+  size_t off = 0;
+  for (size_t n : {size_t{1}, size_t{65534}, size_t{1}, size_t{2}, size_t{70001}, size_t{131072},
+                   size_t{65536}}) {
+    auto c = chunk(*alice_, id, std::to_string(off), bytes.substr(off, n));
+    ASSERT_EQ(c.status, 200) << "chunk at " << off << ": " << c.body;
+    off += n;
+    EXPECT_EQ(c.body, "{\"offset\":" + std::to_string(off) + "}\n");
+  }
+  auto over = chunk(*alice_, id, std::to_string(off), bytes.substr(off) + "x");
+  EXPECT_EQ(errorText(over), "chunk exceeds declared size");
+  EXPECT_EQ(fs::file_size(uploads() / "tmp" / (id + ".part")), off) << "cut back to Offset";
+  auto done = chunk(*alice_, id, std::to_string(off), bytes.substr(off));
+  ASSERT_EQ(done.status, 201) << done.body;
+  EXPECT_TRUE(server_->get("/api/uploads/" + member(done, "filename")).body == bytes);
+}
+
 TEST_F(UploadsTest, ResumableRefusalsAndRejectedType) {
   struct Case {
     std::string body;
