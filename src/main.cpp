@@ -246,6 +246,12 @@ int main(int argc, char** argv) {
   // commit of its group, so more of them in flight means larger groups and
   // fewer commits. They get their own pool so that waiting never delays reads.
   sopts.writeWorkerThreads = 8;
+  // The hottest short writes (messages, logins) go further: one thread runs
+  // them back to back in one transaction per batch, so they share a commit
+  // without waking each other.
+  sopts.writeBatch.begin = [database] { database->beginBatch(); };
+  sopts.writeBatch.writes = [database] { return database->batchWrites(); };
+  sopts.writeBatch.end = [database] { return database->endBatch(); };
   HttpServer server(sopts, router, limiter);
 
   const std::string addr = cfg.server.host + ":" + std::to_string(cfg.server.port);

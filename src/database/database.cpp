@@ -27,6 +27,10 @@ struct Held {
 };
 thread_local Held tlsWriter;
 thread_local Held tlsReader;
+// The database whose batch this thread runs, and whether one of the batch's
+// outermost writes is under way (writes nested in it run as they are).
+thread_local const void* tlsBatch = nullptr;
+thread_local bool tlsBatchInWrite = false;
 
 Status mkdirAll(const std::string& dir) {
   struct stat st {};
@@ -234,15 +238,16 @@ DB::Lease::Lease(Lease&& o) noexcept
       kind(std::exchange(o.kind, kNone)),
       prevHeld(o.prevHeld),
       prevConn(o.prevConn),
-      own(std::move(o.own)) {}
+      own(std::move(o.own)),
+      savepoint(o.savepoint) {}
 
 DB::Lease::~Lease() {
   if (kind == kPoolReader) {
     db->releaseReader(*this);
-  } else if (kind == kWriter) {
+  } else if (kind == kWriter || kind == kBatchWriter) {
     // Only reached when f threw: its own part goes, the group's stays.
-    kind = kNone;
-    (void)db->endWrite(*this, true);
+    const Kind k = std::exchange(kind, kNone);
+    (void)(k == kBatchWriter ? db->endBatchWrite(*this, true) : db->endWrite(*this, true));
   }
 }
 
@@ -365,6 +370,21 @@ void SetWriteObserver(WriteObserver fn) {
   writeObserver.store(fn, std::memory_order_release);
 }
 
+namespace {
+void startObserving() {
+  if (writeObserver.load(std::memory_order_relaxed) != nullptr) {
+    tlsWriteStarted = std::chrono::steady_clock::now();
+  }
+}
+void observeWrite() {
+  const auto started = std::exchange(tlsWriteStarted, std::chrono::steady_clock::time_point{});
+  if (auto fn = writeObserver.load(std::memory_order_acquire);
+      fn != nullptr && started != std::chrono::steady_clock::time_point{}) {
+    fn(std::chrono::steady_clock::now() - started);
+  }
+}
+}  // namespace
+
 bool DB::inWrite() const {
   return tlsWriter.db == this;
 }
@@ -374,11 +394,22 @@ DB::Lease DB::acquireWriter() {
   l.db = this;
   if (tlsWriter.db == this) {
     l.conn = tlsWriter.conn;
+    if (tlsBatch == this && !tlsBatchInWrite) {
+      // An outermost write of a batched handler: a savepoint of the batch.
+      tlsBatchInWrite = true;
+      startObserving();
+      l.kind = Lease::kBatchWriter;
+      ++batchWrites_;
+      if (!batchLost_.ok()) {
+        l.conn = &closedConn_;
+      } else if (group_) {
+        ++groupSize_;
+        l.savepoint = l.conn->prepare("SAVEPOINT zerv_write").run().ok();
+      }
+    }
     return l;
   }
-  if (writeObserver.load(std::memory_order_relaxed) != nullptr) {
-    tlsWriteStarted = std::chrono::steady_clock::now();
-  }
+  startObserving();
   writersWaiting_.fetch_add(1, std::memory_order_relaxed);
   writeMu_.lock();
   writersWaiting_.fetch_sub(1, std::memory_order_relaxed);
@@ -405,6 +436,94 @@ DB::Lease DB::acquireWriter() {
   return l;
 }
 
+void DB::beginBatch() {
+  if (tlsBatch == this || tlsWriter.db == this) return;  // already holding the writer
+  writersWaiting_.fetch_add(1, std::memory_order_relaxed);
+  writeMu_.lock();
+  writersWaiting_.fetch_sub(1, std::memory_order_relaxed);
+  if (!writer_) {  // closed: the writes meet the closed connection as usual
+    writeMu_.unlock();
+    return;
+  }
+  tlsBatch = this;
+  tlsBatchInWrite = false;
+  batchPrevDB_ = tlsWriter.db;
+  batchPrevConn_ = tlsWriter.conn;
+  tlsWriter = {this, writer_.get()};
+  batchWrites_ = 0;
+  batchLost_ = {};
+  batchAfter_.clear();
+  // A group a writer left open for us becomes the batch's transaction: its
+  // members wait for the batch's commit. Without a transaction (BEGIN
+  // failed) each write commits by itself.
+  if (!group_ && writer_->prepare("BEGIN IMMEDIATE").run().ok()) {
+    group_ = std::make_shared<Group>();
+    groupSize_ = 0;
+  }
+}
+
+Status DB::endBatchWrite(Lease& l, bool rollbackOwn) {
+  tlsBatchInWrite = false;
+  observeWrite();
+  if (l.conn == &closedConn_) return batchLost_;
+  Conn& c = *l.conn;
+  Status own;
+  const bool inTx = sqlite3_get_autocommit(c.raw()) == 0;
+  if (l.savepoint && inTx) {
+    Status s =
+        rollbackOwn ? Status(Error{"write abandoned"}) : c.prepare("RELEASE zerv_write").run();
+    if (!s.ok()) {
+      (void)c.prepare("ROLLBACK TO zerv_write").run();
+      (void)c.prepare("RELEASE zerv_write").run();
+      if (!rollbackOwn) own = s;
+    }
+  }
+  writeGen_.fetch_add(1, std::memory_order_release);
+  if (group_ && !inTx) {
+    // SQLite ended the transaction by itself: every write of the batch so
+    // far went with it, and the rest must not commit on their own.
+    batchLost_ = Error{std::string("transaction rolled back: ") + sqlite3_errmsg(c.raw())};
+    finishGroup(std::exchange(group_, nullptr), batchLost_);
+    return batchLost_;
+  }
+  return own;
+}
+
+Status DB::endBatch() {
+  if (tlsBatch != this) return {};
+  tlsBatch = nullptr;
+  Status s = batchLost_;
+  if (auto g = std::exchange(group_, nullptr)) {
+    Status committed = writer_->prepare("COMMIT").run();
+    if (!committed.ok() && sqlite3_get_autocommit(writer_->raw()) == 0) {
+      (void)writer_->prepare("ROLLBACK").run();
+    }
+    writeGen_.fetch_add(1, std::memory_order_release);
+    if (s.ok()) s = committed;
+    finishGroup(g, std::move(committed));
+  }
+  tlsWriter = {batchPrevDB_, batchPrevConn_};
+  std::vector<std::function<void()>> after;
+  after.swap(batchAfter_);
+  writeMu_.unlock();
+  if (s.ok()) {
+    for (auto& fn : after) fn();
+  }
+  return s;
+}
+
+uint64_t DB::batchWrites() const {
+  return tlsBatch == this ? batchWrites_ : 0;
+}
+
+void DB::afterCommit(std::function<void()> fn) {
+  if (tlsBatch == this) {
+    batchAfter_.push_back(std::move(fn));
+  } else {
+    fn();
+  }
+}
+
 void DB::finishGroup(const std::shared_ptr<Group>& g, Status s) {
   {
     std::lock_guard lk(groupMu_);
@@ -429,13 +548,7 @@ Status DB::endWrite(Lease& l, bool rollbackOwn) {
   }
   tlsWriter = {l.prevHeld, l.prevConn};
 
-  auto observe = [] {
-    const auto started = std::exchange(tlsWriteStarted, std::chrono::steady_clock::time_point{});
-    if (auto fn = writeObserver.load(std::memory_order_acquire);
-        fn != nullptr && started != std::chrono::steady_clock::time_point{}) {
-      fn(std::chrono::steady_clock::now() - started);
-    }
-  };
+  auto observe = observeWrite;
 
   std::shared_ptr<Group> g = group_;
   if (g && !inTx) {

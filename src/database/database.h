@@ -177,7 +177,8 @@ class DB : public std::enable_shared_from_this<DB> {
   auto write(F&& f) -> std::invoke_result_t<F, Conn&> {
     using R = std::invoke_result_t<F, Conn&>;
     Lease lease = acquireWriter();
-    if (lease.kind != Lease::kWriter) return std::invoke(std::forward<F>(f), *lease.conn);
+    if (lease.kind != Lease::kWriter && lease.kind != Lease::kBatchWriter)
+      return std::invoke(std::forward<F>(f), *lease.conn);
     if constexpr (std::is_void_v<R>) {
       std::invoke(std::forward<F>(f), *lease.conn);
       (void)finishWrite(lease);
@@ -187,6 +188,23 @@ class DB : public std::enable_shared_from_this<DB> {
       return r;
     }
   }
+
+  // Write batches: one thread runs the handlers of several quick writes one
+  // after another inside one transaction it holds from beginBatch() to
+  // endBatch(). Each outermost write() in between runs in a savepoint of its
+  // own, as in a group, and returns before the commit: the caller holds the
+  // answers until endBatch() has committed, and work given to afterCommit()
+  // (events that speak of the new rows) runs only then. Other writers wait
+  // for the mutex meanwhile, so a batch must stay short. Once SQLite has
+  // ended the transaction by itself (an I/O error), the batch's later writes
+  // fail at once and endBatch() reports the failure.
+  void beginBatch();
+  Status endBatch();
+  // Outermost writes run in this thread's current batch so far.
+  uint64_t batchWrites() const;
+  // Runs fn after the commit of this thread's batch (dropped when the batch
+  // fails), or at once outside a batch.
+  void afterCommit(std::function<void()> fn);
 
   // True while this thread runs inside write()/tx() on this database.
   bool inWrite() const;
@@ -257,7 +275,7 @@ class DB : public std::enable_shared_from_this<DB> {
   struct Lease {
     DB* db = nullptr;
     Conn* conn = nullptr;
-    enum Kind { kNone, kPoolReader, kWriter } kind = kNone;
+    enum Kind { kNone, kPoolReader, kWriter, kBatchWriter } kind = kNone;
     const void* prevHeld = nullptr;  // per-thread bookkeeping to restore
     Conn* prevConn = nullptr;
     std::unique_ptr<Conn> own;  // a dead connection carrying an open error
@@ -279,9 +297,10 @@ class DB : public std::enable_shared_from_this<DB> {
   // waiting and waits for the commit, or commits. Returns the write's fate.
   Status endWrite(Lease& l, bool rollbackOwn);
   Status finishWrite(Lease& l) {
-    l.kind = Lease::kNone;
-    return endWrite(l, false);
+    const auto kind = std::exchange(l.kind, Lease::kNone);
+    return kind == Lease::kBatchWriter ? endBatchWrite(l, false) : endWrite(l, false);
   }
+  Status endBatchWrite(Lease& l, bool rollbackOwn);
   void finishGroup(const std::shared_ptr<Group>& g, Status s);
 
   template <class T>
@@ -322,6 +341,12 @@ class DB : public std::enable_shared_from_this<DB> {
   int groupSize_ = 0;
   std::mutex groupMu_;
   std::condition_variable groupCv_;
+  // The open batch, guarded by writeMu_ (held by the batch's thread).
+  uint64_t batchWrites_ = 0;
+  Status batchLost_;
+  std::vector<std::function<void()>> batchAfter_;
+  const void* batchPrevDB_ = nullptr;
+  Conn* batchPrevConn_ = nullptr;
 
   std::mutex poolMu_;
   std::condition_variable poolCv_;

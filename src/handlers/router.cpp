@@ -19,6 +19,13 @@ RouteOptions nonBlocking() {
   return o;
 }
 
+// A few statements and nothing else that blocks: runs in the write batches.
+RouteOptions quickWrite() {
+  RouteOptions o;
+  o.batchedWrite = true;
+  return o;
+}
+
 // A route answered on the network thread when the answer is remembered.
 template <std::optional<Response> (Deps::*Op)(Request&)>
 RouteOptions fromMemory(Deps& d) {
@@ -37,8 +44,8 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   pub->handle("GET /api/server", op<&Deps::ServerInfo>(d), nonBlocking());
   pub->handle("GET /api/source", op<&Deps::SourceDownload>(d), nonBlocking());
   pub->handle("GET /api/source/info", op<&Deps::SourceInfo>(d), nonBlocking());
-  pub->handle("POST /api/auth/challenge", op<&Deps::Challenge>(d));
-  pub->handle("POST /api/auth/verify", op<&Deps::Verify>(d));
+  pub->handle("POST /api/auth/challenge", op<&Deps::Challenge>(d), quickWrite());
+  pub->handle("POST /api/auth/verify", op<&Deps::Verify>(d), quickWrite());
   pub->handle("POST /api/auth/refresh", op<&Deps::Refresh>(d));
   pub->handle("GET /api/ws", op<&Deps::UpgradeHandler>(d));
 
@@ -53,7 +60,7 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("PATCH /api/channels/{id}", op<&Deps::UpdateChannel>(d));
   prot->handle("DELETE /api/channels/{id}", op<&Deps::DeleteChannel>(d));
   prot->handle("GET /api/channels/{id}/messages", op<&Deps::ListMessages>(d));
-  prot->handle("POST /api/channels/{id}/messages", op<&Deps::CreateMessage>(d));
+  prot->handle("POST /api/channels/{id}/messages", op<&Deps::CreateMessage>(d), quickWrite());
   prot->handle("PATCH /api/messages/{id}", op<&Deps::UpdateMessage>(d));
   prot->handle("DELETE /api/messages/{id}", op<&Deps::DeleteMessage>(d));
   prot->handle("PUT /api/messages/{id}/reactions", op<&Deps::ToggleReaction>(d));

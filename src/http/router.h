@@ -27,6 +27,9 @@ struct RouteOptions {
   // The body is not read before the handler: the handler reads it as it
   // arrives through Request::bodyReader (never more than bodyLimit bytes).
   bool streamBody = false;
+  // A short write (a few statements, no files, processes or waiting on
+  // others): runs in the write batches when the server has them.
+  bool batchedWrite = false;
   // Path values that are secrets: the request log prints "REDACTED" in their place.
   std::vector<std::string> redact;
   // Answers on the network thread from what is remembered in memory, when

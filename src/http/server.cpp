@@ -124,6 +124,9 @@ struct HttpServer::Impl {
   // waits for the commit it shares with other writes, and those waits must not
   // hold the workers that answer reads.
   std::unique_ptr<asio::thread_pool> writeWorkers;
+  // Quick writes, when the options give the hooks; gone before the network
+  // threads' contexts, which its answers are posted to.
+  std::unique_ptr<WriteBatcher> batcher;
   tcp::acceptor acceptor;
   std::vector<std::thread> ioThreads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -142,6 +145,7 @@ struct HttpServer::Impl {
         writeWorkers(opts.writeWorkerThreads > 0 ? std::make_unique<asio::thread_pool>(
                                                        static_cast<size_t>(opts.writeWorkerThreads))
                                                  : nullptr),
+        batcher(opts.writeBatch.begin ? std::make_unique<WriteBatcher>(opts.writeBatch) : nullptr),
         acceptor(*iocs.front()) {}
 
   // The pool for a request's handler: reads stay on the shared workers.
@@ -190,6 +194,21 @@ struct HttpServer::Impl {
   awaitable<boost::system::error_code> sendBytes(beast::tcp_stream& stream, std::string_view a,
                                                  std::string_view b);
 
+  // Runs f in a write batch and resumes the coroutine on its own executor
+  // once the batch has committed.
+  template <class F>
+  awaitable<Response> onBatch(F f) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+        [this, f = std::move(f)](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler);
+          auto h = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+          batcher->submit(std::move(f), [h, ex](Response r) {
+            asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+          });
+        },
+        asio::use_awaitable);
+  }
+
   // Runs f on the worker pool and resumes the coroutine on its own executor.
   template <class F>
   awaitable<Response> onWorker(asio::thread_pool& pool, F f) {
@@ -233,7 +252,8 @@ Response invoke(RouteMatch& m, Request& req) {
     }
     switch (m.kind) {
       case RouteMatch::Found:
-        req.params = std::move(m.params);
+        // Moved once: a write batch may run a request a second time.
+        if (req.params.empty()) req.params = std::move(m.params);
         return m.route->handler(req);
       case RouteMatch::MethodNotAllowed: {
         Response r = util::Text(405, "Method Not Allowed");
@@ -496,6 +516,8 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       if (match.kind != RouteMatch::Found && !match.mount) inlineOk = true;  // plain 404/405
       if (inlineOk) {
         res = invoke(match, req);
+      } else if (batcher && match.kind == RouteMatch::Found && match.route->options.batchedWrite) {
+        res = co_await onBatch([&match, &req] { return invoke(match, req); });
       } else {
         res = co_await onWorker(poolFor(req.method), [&match, &req] { return invoke(match, req); });
       }

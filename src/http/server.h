@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/router.h"
+#include "http/write_batch.h"
 #include "util/result.h"
 
 namespace zerv {
@@ -26,6 +27,8 @@ struct ServerOptions {
   // When above zero, handlers of requests other than GET, HEAD and OPTIONS run
   // on a pool of their own of this size.
   int writeWorkerThreads = 0;
+  // When set, routes marked batchedWrite run in write batches on one thread.
+  WriteBatchHooks writeBatch;
 };
 
 class HttpServer {
