@@ -268,10 +268,61 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path, int maxReaders) {
   }
   auto writer = openConn(path, false);
   if (!writer.ok()) return writer.error();
-  return std::shared_ptr<DB>(new DB(path, maxReaders, std::move(writer).value()));
+  auto db = std::shared_ptr<DB>(new DB(path, maxReaders, std::move(writer).value()));
+  db->startCheckpointer();
+  return db;
+}
+
+void DB::startCheckpointer() {
+  auto conn = openConn(path_, false);
+  if (!conn.ok()) return;  // SQLite's own checkpoints after commits stay in place
+  checkpointConn_ = std::move(conn).value();
+  sqlite3_wal_hook(writer_->raw(), &DB::afterWalCommit, this);
+  checkpointer_ = std::thread([this] {
+    for (;;) {
+      {
+        std::unique_lock lk(checkpointMu_);
+        checkpointCv_.wait(lk, [&] { return checkpointWanted_ || checkpointStop_; });
+        if (checkpointStop_) return;
+        checkpointWanted_ = false;
+      }
+      // Passive: copies what no reader still needs, never waits for a lock
+      // and never holds up the writer.
+      (void)sqlite3_wal_checkpoint_v2(checkpointConn_->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                      nullptr, nullptr);
+    }
+  });
+}
+
+void DB::stopCheckpointer() {
+  if (!checkpointer_.joinable()) return;
+  {
+    std::lock_guard lk(checkpointMu_);
+    checkpointStop_ = true;
+  }
+  checkpointCv_.notify_all();
+  checkpointer_.join();
+  checkpointConn_.reset();
+}
+
+// Runs on the writer's thread after each commit.
+int DB::afterWalCommit(void* self, sqlite3* h, const char* name, int pages) {
+  auto* db = static_cast<DB*>(self);
+  if (pages >= kCheckpointPages * 2) {
+    (void)sqlite3_wal_checkpoint_v2(h, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    {
+      std::lock_guard lk(db->checkpointMu_);
+      if (db->checkpointWanted_) return SQLITE_OK;
+      db->checkpointWanted_ = true;
+    }
+    db->checkpointCv_.notify_one();
+  }
+  return SQLITE_OK;
 }
 
 void DB::Close() {
+  stopCheckpointer();
   std::vector<std::unique_ptr<Conn>> readers;
   {
     std::unique_lock lk(poolMu_);

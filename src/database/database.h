@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -347,6 +348,23 @@ class DB : public std::enable_shared_from_this<DB> {
   std::vector<std::function<void()>> batchAfter_;
   const void* batchPrevDB_ = nullptr;
   Conn* batchPrevConn_ = nullptr;
+
+  // Checkpoints run mostly on a thread of their own with a connection of its
+  // own: a commit that leaves kCheckpointPages or more in the WAL asks that
+  // thread to copy them into the database file, off the path of every write.
+  // It runs beside the writer and so never catches up with the last frames;
+  // at twice the threshold the writer checkpoints itself, which finds most of
+  // the copying done and lets the WAL start again from its beginning.
+  static constexpr int kCheckpointPages = 1000;
+  void startCheckpointer();
+  void stopCheckpointer();
+  static int afterWalCommit(void* self, sqlite3* h, const char* name, int pages);
+  std::unique_ptr<Conn> checkpointConn_;
+  std::thread checkpointer_;
+  std::mutex checkpointMu_;
+  std::condition_variable checkpointCv_;
+  bool checkpointWanted_ = false;
+  bool checkpointStop_ = false;
 
   std::mutex poolMu_;
   std::condition_variable poolCv_;

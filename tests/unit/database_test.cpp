@@ -420,3 +420,26 @@ TEST_F(DatabaseTest, CallsAfterCloseFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The WAL is copied into the database file by the checkpointing thread while
+// writes go on, so it stays near its threshold instead of growing with every
+// commit (each commit here adds about two pages to it).
+TEST_F(DatabaseTest, CheckpointsKeepTheWalBoundedWhileWritesGoOn) {
+  DB& db = open();
+  const std::string blob(4000, 'x');
+  constexpr int kWrites = 4000;  // about 16 MB of rows
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE(db.write([&](Conn& c) { return insert(c, i, blob + std::to_string(i)); }).ok());
+  }
+  const fs::path file = dir_ / "zerv.db";
+  const fs::path wal = dir_ / "zerv.db-wal";
+  for (int k = 0; k < 200 && fs::file_size(file) < (12u << 20); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(fs::file_size(file), 12u << 20) << "the rows never reached the database file";
+  EXPECT_LE(fs::file_size(wal), 12u << 20) << "the WAL grew with the writes";
+  EXPECT_EQ(countNow(), kWrites);
+}
+
+}  // namespace
