@@ -137,6 +137,31 @@ Response Deps::Challenge(Request& r) {
   return util::RawJSON(200, std::move(out));
 }
 
+namespace {
+
+// A signature checked ahead of the handler, with what it was checked for.
+struct CheckedSignature {
+  std::string publicKey, nonce, signature;
+  bool valid = false;
+};
+
+}  // namespace
+
+// The signature depends on the request alone: it is checked on the workers
+// before the handler runs in a write batch, so that the batch's thread does
+// not spend its time on it.
+void Deps::PrepareVerify(Request& r) {
+  verifyRequest req;
+  if (!DecodeJSON(r.body, req)) return;
+  auto key = auth::DecodeHex(req.public_key);
+  auto nonce = auth::DecodeHex(req.nonce);
+  auto sig = auth::DecodeHex(req.signature);
+  if (!key || !nonce || !sig) return;
+  const bool valid = auth::VerifySignature(*key, *nonce, *sig);
+  r.prepared = CheckedSignature{std::move(req.public_key), std::move(req.nonce),
+                                std::move(req.signature), valid};
+}
+
 Response Deps::Verify(Request& r) {
   verifyRequest req;
   if (!DecodeJSON(r.body, req)) return util::Error(400, "invalid request body");
@@ -163,8 +188,12 @@ Response Deps::Verify(Request& r) {
   if (!sigBytes) return util::Error(400, "invalid signature encoding");
   auto nonceBytes = auth::DecodeHex(req.nonce);
   if (!nonceBytes) return util::Error(400, "invalid nonce encoding");
-  if (!auth::VerifySignature(*keyBytes, *nonceBytes, *sigBytes))
-    return util::Error(401, "invalid signature");
+  const auto* checked = std::any_cast<CheckedSignature>(&r.prepared);
+  const bool valid = checked && checked->publicKey == req.public_key &&
+                             checked->nonce == req.nonce && checked->signature == req.signature
+                         ? checked->valid
+                         : auth::VerifySignature(*keyBytes, *nonceBytes, *sigBytes);
+  if (!valid) return util::Error(401, "invalid signature");
 
   const std::string ip = util::GetClientIP(r);
   User user;

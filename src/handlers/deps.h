@@ -132,6 +132,7 @@ struct Deps {
   InviteQueries Invites{DB};
   Response Challenge(Request& r);
   Response Verify(Request& r);
+  void PrepareVerify(Request& r);
   Response Refresh(Request& r);
   Response Logout(Request& r);
   // Roles, audit log and server settings.

@@ -45,7 +45,11 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   pub->handle("GET /api/source", op<&Deps::SourceDownload>(d), nonBlocking());
   pub->handle("GET /api/source/info", op<&Deps::SourceInfo>(d), nonBlocking());
   pub->handle("POST /api/auth/challenge", op<&Deps::Challenge>(d), quickWrite());
-  pub->handle("POST /api/auth/verify", op<&Deps::Verify>(d), quickWrite());
+  {
+    RouteOptions o = quickWrite();
+    o.prepare = [&d](Request& r) { d.PrepareVerify(r); };
+    pub->handle("POST /api/auth/verify", op<&Deps::Verify>(d), std::move(o));
+  }
   pub->handle("POST /api/auth/refresh", op<&Deps::Refresh>(d));
   pub->handle("GET /api/ws", op<&Deps::UpgradeHandler>(d));
 

@@ -2,6 +2,7 @@
 // Beast so that handler translation units stay cheap to compile.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,8 @@ struct Request {
   std::vector<std::pair<std::string_view, std::string>> params;
   // Set by the authentication middleware.
   std::optional<ContextUser> user;
+  // What a route's `prepare` step worked out ahead of its handler.
+  std::any prepared;
 
   std::string_view header(std::string_view name) const {
     return headers ? headers->get(name) : std::string_view{};

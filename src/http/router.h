@@ -30,6 +30,11 @@ struct RouteOptions {
   // A short write (a few statements, no files, processes or waiting on
   // others): runs in the write batches when the server has them.
   bool batchedWrite = false;
+  // For a batchedWrite route: runs on the workers before the handler goes to
+  // the batch, for the handler's work that needs no database (a signature
+  // check), so that the one batch thread does none of it. It leaves its
+  // findings in Request::prepared; the handler must not rely on them.
+  std::function<void(Request&)> prepare;
   // Path values that are secrets: the request log prints "REDACTED" in their place.
   std::vector<std::string> redact;
   // Answers on the network thread from what is remembered in memory, when

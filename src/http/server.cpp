@@ -196,14 +196,30 @@ struct HttpServer::Impl {
 
   // Runs f in a write batch and resumes the coroutine on its own executor
   // once the batch has committed.
+  // `prepare`, when given, runs on the workers first, and they hand f on.
   template <class F>
-  awaitable<Response> onBatch(F f) {
+  awaitable<Response> onBatch(F f, std::function<void()> prepare) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-        [this, f = std::move(f)](auto handler) mutable {
+        [this, f = std::move(f), prepare = std::move(prepare)](auto handler) mutable {
           auto ex = asio::get_associated_executor(handler);
           auto h = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
-          batcher->submit(std::move(f), [h, ex](Response r) {
-            asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+          auto submit = [this, f = std::move(f), h, ex]() mutable {
+            batcher->submit(std::move(f), [h, ex](Response r) {
+              asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+            });
+          };
+          if (!prepare) {
+            submit();
+            return;
+          }
+          asio::post(workers, [prepare = std::move(prepare), submit = std::move(submit)]() mutable {
+            try {
+              prepare();
+            } catch (const std::exception& e) {
+              // Only a head start is lost: the handler does the work itself.
+              logf("prepare failed: {}", e.what());
+            }
+            submit();
           });
         },
         asio::use_awaitable);
@@ -517,7 +533,10 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       if (inlineOk) {
         res = invoke(match, req);
       } else if (batcher && match.kind == RouteMatch::Found && match.route->options.batchedWrite) {
-        res = co_await onBatch([&match, &req] { return invoke(match, req); });
+        std::function<void()> prepare;
+        if (match.route->options.prepare)
+          prepare = [&match, &req] { match.route->options.prepare(req); };
+        res = co_await onBatch([&match, &req] { return invoke(match, req); }, std::move(prepare));
       } else {
         res = co_await onWorker(poolFor(req.method), [&match, &req] { return invoke(match, req); });
       }
