@@ -8,6 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "util/json.h"
 
@@ -172,7 +174,10 @@ std::optional<std::string> Base64URLDecode(std::string_view text) {
 }
 
 JWTService::JWTService(std::string secret, std::chrono::nanoseconds ttl, Clock now)
-    : secret_(std::move(secret)), ttl_(ttl), now_(now ? std::move(now) : Clock(&Time::now)) {}
+    : secret_(std::move(secret)),
+      ttl_(ttl),
+      now_(now ? std::move(now) : Clock(&Time::now)),
+      verified_(std::make_shared<Verified>()) {}
 
 Result<std::string> JWTService::Generate(const std::string& userID, const std::string& username,
                                          bool isOwner) const {
@@ -193,7 +198,43 @@ Result<std::string> JWTService::Generate(const std::string& userID, const std::s
   return signing + "." + Base64URLEncode(*sig);
 }
 
+struct JWTService::Verified {
+  // 1,024 tokens at most, in shards so that requests on different network
+  // threads seldom meet on a lock; a full shard starts again empty.
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 64;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Claims, Hash, std::equal_to<>> tokens;
+  };
+  std::array<Shard, kShards> shards;
+  Shard& of(std::string_view token) {
+    return shards[std::hash<std::string_view>{}(token) % kShards];
+  }
+};
+
+Result<Claims> JWTService::current(Claims claims) const {
+  const Time now = now_();
+  if (claims.ExpiresAt && now >= Time{*claims.ExpiresAt, 0}) return Error{"token is expired"};
+  if (claims.NotBefore && now < Time{*claims.NotBefore, 0}) return Error{"token is not valid yet"};
+  return claims;
+}
+
 Result<Claims> JWTService::Validate(std::string_view token) const {
+  Verified::Shard& shard = verified_->of(token);
+  {
+    std::unique_lock lk(shard.mu);
+    if (auto it = shard.tokens.find(token); it != shard.tokens.end()) {
+      Claims known = it->second;
+      lk.unlock();
+      return current(std::move(known));
+    }
+  }
+
   const size_t dot1 = token.find('.');
   if (dot1 == std::string_view::npos) return malformed();
   const size_t dot2 = token.find('.', dot1 + 1);
@@ -224,12 +265,12 @@ Result<Claims> JWTService::Validate(std::string_view token) const {
   if (!payload) return malformed();
   auto claims = decodeClaims(*payload);
   if (!claims) return claims;
-
-  const Time now = now_();
-  if (claims->ExpiresAt && now >= Time{*claims->ExpiresAt, 0}) return Error{"token is expired"};
-  if (claims->NotBefore && now < Time{*claims->NotBefore, 0})
-    return Error{"token is not valid yet"};
-  return claims;
+  {
+    std::lock_guard lk(shard.mu);
+    if (shard.tokens.size() >= Verified::kPerShard) shard.tokens.clear();
+    shard.tokens.emplace(std::string(token), *claims);
+  }
+  return current(std::move(*claims));
 }
 
 }  // namespace zerv::auth

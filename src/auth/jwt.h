@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,18 @@ class JWTService {
   Result<Claims> Validate(std::string_view token) const;
 
  private:
+  // Whether claims read from a correctly signed token are current.
+  Result<Claims> current(Claims claims) const;
+
   std::string secret_;
   std::chrono::nanoseconds ttl_;
   Clock now_;
+  // Tokens already found correctly signed, with their claims: a client sends
+  // the same token with every request, and decoding and signing it again
+  // cost more than the rest of a remembered read. Bounded; only the time
+  // checks run again.
+  struct Verified;
+  std::shared_ptr<Verified> verified_;
 };
 
 // Base64url without padding (RFC 7515). Decoding refuses padding, white space

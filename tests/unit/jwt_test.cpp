@@ -165,7 +165,31 @@ TEST_F(JWTTest, RefusesBadTokens) {
       {"payload an array", handMade(hs256, "[1]", EVP_sha256())},
       {"payload with trailing text", handMade(hs256, payload() + "x", EVP_sha256())},
   };
+  // The good token is remembered first: none of its variants may pass for it.
+  ASSERT_TRUE(svc.Validate(good).ok());
   for (const auto& c : cases) EXPECT_FALSE(svc.Validate(c.token).ok()) << c.name;
+  for (const auto& c : cases) EXPECT_FALSE(svc.Validate(c.token).ok()) << c.name << " (again)";
+  EXPECT_TRUE(svc.Validate(good).ok());
+}
+
+// Tokens are remembered once verified; the clock is still asked every time,
+// and a token beyond the remembered number is verified in full again.
+TEST_F(JWTTest, RememberedTokensStillExpire) {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 3000; ++i) {
+    auto t = svc.Generate("u" + std::to_string(i), "n", false);
+    ASSERT_TRUE(t.ok());
+    tokens.push_back(*t);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      auto c = svc.Validate(tokens[i]);
+      ASSERT_TRUE(c.ok()) << i;
+      EXPECT_EQ(c->UserID, "u" + std::to_string(i));
+    }
+  }
+  now = Time{1700000900, 0};
+  for (const auto& t : tokens) EXPECT_FALSE(svc.Validate(t).ok());
 }
 
 TEST_F(JWTTest, RefusesClaimsOfTheWrongType) {
