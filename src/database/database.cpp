@@ -73,6 +73,30 @@ Result<std::unique_ptr<Conn>> openConn(const std::string& path, bool reader) {
   return conn;
 }
 
+// Ends the savepoint of one write inside a group or batch: released, or
+// rolled back when the write was abandoned or the release failed (the
+// release's failure is the write's own).
+Status endSavepoint(Conn& c, bool rollbackOwn) {
+  Status s = rollbackOwn ? Status(Error{"write abandoned"}) : c.prepare("RELEASE zerv_write").run();
+  if (s.ok()) return s;
+  (void)c.prepare("ROLLBACK TO zerv_write").run();
+  (void)c.prepare("RELEASE zerv_write").run();
+  return rollbackOwn ? Status{} : s;
+}
+
+// Commits the open transaction; one that cannot commit is rolled back.
+Status commitOpen(Conn& c) {
+  Status s = c.prepare("COMMIT").run();
+  if (!s.ok() && sqlite3_get_autocommit(c.raw()) == 0) (void)c.prepare("ROLLBACK").run();
+  return s;
+}
+
+// The failure of every write of a transaction that SQLite ended by itself
+// (an I/O error, a full disk).
+Error lostTransaction(Conn& c) {
+  return Error{std::string("transaction rolled back: ") + sqlite3_errmsg(c.raw())};
+}
+
 }  // namespace
 
 // ---- Stmt ----
@@ -337,11 +361,7 @@ void DB::Close() {
   // A group handed to a writer that lost the race for the mutex to us is
   // committed for the members waiting on it.
   if (auto g = std::exchange(group_, nullptr)) {
-    Status s = writer_->prepare("COMMIT").run();
-    if (!s.ok() && sqlite3_get_autocommit(writer_->raw()) == 0) {
-      (void)writer_->prepare("ROLLBACK").run();
-    }
-    finishGroup(g, std::move(s));
+    finishGroup(g, commitOpen(*writer_));
   }
   writer_.reset();
 }
@@ -520,20 +540,12 @@ Status DB::endBatchWrite(Lease& l, bool rollbackOwn) {
   Conn& c = *l.conn;
   Status own;
   const bool inTx = sqlite3_get_autocommit(c.raw()) == 0;
-  if (l.savepoint && inTx) {
-    Status s =
-        rollbackOwn ? Status(Error{"write abandoned"}) : c.prepare("RELEASE zerv_write").run();
-    if (!s.ok()) {
-      (void)c.prepare("ROLLBACK TO zerv_write").run();
-      (void)c.prepare("RELEASE zerv_write").run();
-      if (!rollbackOwn) own = s;
-    }
-  }
+  if (l.savepoint && inTx) own = endSavepoint(c, rollbackOwn);
   writeGen_.fetch_add(1, std::memory_order_release);
   if (group_ && !inTx) {
     // SQLite ended the transaction by itself: every write of the batch so
     // far went with it, and the rest must not commit on their own.
-    batchLost_ = Error{std::string("transaction rolled back: ") + sqlite3_errmsg(c.raw())};
+    batchLost_ = lostTransaction(c);
     finishGroup(std::exchange(group_, nullptr), batchLost_);
     return batchLost_;
   }
@@ -545,10 +557,7 @@ Status DB::endBatch() {
   tlsBatch = nullptr;
   Status s = batchLost_;
   if (auto g = std::exchange(group_, nullptr)) {
-    Status committed = writer_->prepare("COMMIT").run();
-    if (!committed.ok() && sqlite3_get_autocommit(writer_->raw()) == 0) {
-      (void)writer_->prepare("ROLLBACK").run();
-    }
+    Status committed = commitOpen(*writer_);
     writeGen_.fetch_add(1, std::memory_order_release);
     if (s.ok()) s = committed;
     finishGroup(g, std::move(committed));
@@ -564,15 +573,15 @@ Status DB::endBatch() {
 }
 
 uint64_t DB::batchWrites() const {
-  return tlsBatch == this ? batchWrites_ : 0;
+  return inBatch() ? batchWrites_ : 0;
 }
 
-void DB::afterCommit(std::function<void()> fn) {
-  if (tlsBatch == this) {
-    batchAfter_.push_back(std::move(fn));
-  } else {
-    fn();
-  }
+bool DB::inBatch() const {
+  return tlsBatch == this;
+}
+
+void DB::deferUntilCommit(std::function<void()> fn) {
+  batchAfter_.push_back(std::move(fn));
 }
 
 void DB::finishGroup(const std::shared_ptr<Group>& g, Status s) {
@@ -588,15 +597,7 @@ Status DB::endWrite(Lease& l, bool rollbackOwn) {
   Conn& c = *l.conn;
   Status own;
   const bool inTx = sqlite3_get_autocommit(c.raw()) == 0;
-  if (l.savepoint && inTx) {
-    Status s =
-        rollbackOwn ? Status(Error{"write abandoned"}) : c.prepare("RELEASE zerv_write").run();
-    if (!s.ok()) {
-      (void)c.prepare("ROLLBACK TO zerv_write").run();
-      (void)c.prepare("RELEASE zerv_write").run();
-      if (!rollbackOwn) own = s;
-    }
-  }
+  if (l.savepoint && inTx) own = endSavepoint(c, rollbackOwn);
   tlsWriter = {l.prevHeld, l.prevConn};
 
   auto observe = observeWrite;
@@ -605,7 +606,7 @@ Status DB::endWrite(Lease& l, bool rollbackOwn) {
   if (g && !inTx) {
     // SQLite ended the transaction by itself (an I/O error, a full disk):
     // every write of the group went with it.
-    Status lost = Error{std::string("transaction rolled back: ") + sqlite3_errmsg(c.raw())};
+    Status lost = lostTransaction(c);
     group_.reset();
     writeGen_.fetch_add(1, std::memory_order_release);
     writeMu_.unlock();
@@ -629,10 +630,7 @@ Status DB::endWrite(Lease& l, bool rollbackOwn) {
   Status committed;
   if (g) {
     group_.reset();
-    committed = c.prepare("COMMIT").run();
-    if (!committed.ok() && sqlite3_get_autocommit(c.raw()) == 0) {
-      (void)c.prepare("ROLLBACK").run();
-    }
+    committed = commitOpen(c);
     // Readers see the commit now: caches filled before it must go.
     writeGen_.fetch_add(1, std::memory_order_release);
   }

@@ -204,8 +204,18 @@ class DB : public std::enable_shared_from_this<DB> {
   // Outermost writes run in this thread's current batch so far.
   uint64_t batchWrites() const;
   // Runs fn after the commit of this thread's batch (dropped when the batch
-  // fails), or at once outside a batch.
-  void afterCommit(std::function<void()> fn);
+  // fails), or at once outside a batch (without wrapping it: events are
+  // published on every request).
+  template <class F>
+  void afterCommit(F&& fn) {
+    if (inBatch()) {
+      deferUntilCommit(std::function<void()>(std::forward<F>(fn)));
+    } else {
+      std::forward<F>(fn)();
+    }
+  }
+  // True on the thread that runs a batch on this database, while it runs.
+  bool inBatch() const;
 
   // True while this thread runs inside write()/tx() on this database.
   bool inWrite() const;
@@ -302,6 +312,7 @@ class DB : public std::enable_shared_from_this<DB> {
     return kind == Lease::kBatchWriter ? endBatchWrite(l, false) : endWrite(l, false);
   }
   Status endBatchWrite(Lease& l, bool rollbackOwn);
+  void deferUntilCommit(std::function<void()> fn);
   void finishGroup(const std::shared_ptr<Group>& g, Status s);
 
   template <class T>

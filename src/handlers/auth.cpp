@@ -139,9 +139,8 @@ Response Deps::Challenge(Request& r) {
 
 namespace {
 
-// A signature checked ahead of the handler, with what it was checked for.
+// The outcome of the request's signature, checked ahead of the handler.
 struct CheckedSignature {
-  std::string publicKey, nonce, signature;
   bool valid = false;
 };
 
@@ -158,8 +157,7 @@ void Deps::PrepareVerify(Request& r) {
   auto sig = auth::DecodeHex(req.signature);
   if (!key || !nonce || !sig) return;
   const bool valid = auth::VerifySignature(*key, *nonce, *sig);
-  r.prepared = CheckedSignature{std::move(req.public_key), std::move(req.nonce),
-                                std::move(req.signature), valid};
+  r.prepared = CheckedSignature{valid};
 }
 
 Response Deps::Verify(Request& r) {
@@ -188,11 +186,10 @@ Response Deps::Verify(Request& r) {
   if (!sigBytes) return util::Error(400, "invalid signature encoding");
   auto nonceBytes = auth::DecodeHex(req.nonce);
   if (!nonceBytes) return util::Error(400, "invalid nonce encoding");
+  // Checked ahead from the same body; without that, checked here.
   const auto* checked = std::any_cast<CheckedSignature>(&r.prepared);
-  const bool valid = checked && checked->publicKey == req.public_key &&
-                             checked->nonce == req.nonce && checked->signature == req.signature
-                         ? checked->valid
-                         : auth::VerifySignature(*keyBytes, *nonceBytes, *sigBytes);
+  const bool valid =
+      checked ? checked->valid : auth::VerifySignature(*keyBytes, *nonceBytes, *sigBytes);
   if (!valid) return util::Error(401, "invalid signature");
 
   const std::string ip = util::GetClientIP(r);

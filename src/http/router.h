@@ -33,7 +33,8 @@ struct RouteOptions {
   // For a batchedWrite route: runs on the workers before the handler goes to
   // the batch, for the handler's work that needs no database (a signature
   // check), so that the one batch thread does none of it. It leaves its
-  // findings in Request::prepared; the handler must not rely on them.
+  // findings in Request::prepared; the handler does the work itself when
+  // they are absent (prepare found nothing to do, or failed).
   std::function<void(Request&)> prepare;
   // Path values that are secrets: the request log prints "REDACTED" in their place.
   std::vector<std::string> redact;

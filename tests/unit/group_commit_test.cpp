@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include "database/database.h"
 #include "database/memo.h"
+#include "thread_state.h"
 
 namespace fs = std::filesystem;
 using zerv::Error;
@@ -57,14 +57,6 @@ class GroupCommitTest : public ::testing::Test {
       return q.next() && q.i64(0) == 1;
     });
   }
-  // Whether thread `tid` of this process is asleep (blocked).
-  static bool asleep(pid_t tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-  }
 
   // Runs `first` on one thread; once it holds the writer, starts `second` on
   // another, and lets `first` end only when `second` is blocked waiting for
@@ -76,7 +68,7 @@ class GroupCommitTest : public ::testing::Test {
     std::thread t1([&] {
       first([&] {
         inside = true;
-        while (secondTid == 0 || !asleep(secondTid)) std::this_thread::yield();
+        while (secondTid == 0 || !zerv::test::threadAsleep(secondTid)) std::this_thread::yield();
       });
     });
     while (!inside) std::this_thread::yield();

@@ -1,6 +1,7 @@
+#include "http/router.h"
+
 #include <gtest/gtest.h>
 
-#include "http/router.h"
 #include "util/response.h"
 
 using namespace zerv;
@@ -53,11 +54,14 @@ class RouterTest : public ::testing::Test {
         body.pop_back();  // trailing newline of the text answer
         return (m.mount ? "[auth] " : "") + body;
       }
-      case RouteMatch::NotFound: return std::string(m.mount ? "[auth] " : "") + "404";
+      case RouteMatch::NotFound:
+        return std::string(m.mount ? "[auth] " : "") + "404";
       case RouteMatch::MethodNotAllowed:
         return std::string(m.mount ? "[auth] " : "") + "405 " + m.allow;
-      case RouteMatch::Redirect: return "301 " + m.location;
-      case RouteMatch::BadRequest: return "400";
+      case RouteMatch::Redirect:
+        return "301 " + m.location;
+      case RouteMatch::BadRequest:
+        return "400";
     }
     return "?";
   }
@@ -106,7 +110,8 @@ TEST_F(RouterTest, ResolvesLikeTheRouteTable) {
       {"GET", "/api/users/a%zz", "400"},
       {"GET", "nopath", "400"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve(c.method, c.path), c.want) << c.method << " " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(resolve(c.method, c.path), c.want) << c.method << " " << c.path;
 }
 
 TEST_F(RouterTest, RedactsSecretSegmentsInLogPath) {
@@ -130,7 +135,7 @@ TEST(CleanPath, RemovesDotsAndDoubleSlashes) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"/", "/"},          {"//", "/"},         {"/a//b", "/a/b"},  {"/a/./b/", "/a/b/"},
-               {"/a/../../b", "/b"}, {"/a/b/..", "/a"},   {"/api/", "/api/"}, {"", "/"}};
+  } cases[] = {{"/", "/"},           {"//", "/"},       {"/a//b", "/a/b"},  {"/a/./b/", "/a/b/"},
+               {"/a/../../b", "/b"}, {"/a/b/..", "/a"}, {"/api/", "/api/"}, {"", "/"}};
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }

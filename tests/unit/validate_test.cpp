@@ -1,8 +1,8 @@
+#include "util/validate.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
-
-#include "util/validate.h"
 
 using namespace zerv;
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "thread_state.h"
 #include "util/response.h"
 
 namespace fs = std::filesystem;
@@ -76,13 +76,6 @@ class WriteBatchTest : public ::testing::Test {
     auto db = db_;
     return {[db] { db->beginBatch(); }, [db] { return db->batchWrites(); },
             [db] { return db->endBatch(); }};
-  }
-  static bool asleep(pid_t tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
   }
 
   fs::path dir_;
@@ -144,7 +137,7 @@ TEST_F(WriteBatchTest, AWriterLeftWaitingJoinsTheBatchAndReturnsWithItsCommit) {
   std::thread pool([&] {
     poolResult = db_->write([&](Conn& c) {
       inside = true;
-      while (batchTid == 0 || !asleep(batchTid)) std::this_thread::yield();
+      while (batchTid == 0 || !zerv::test::threadAsleep(batchTid)) std::this_thread::yield();
       return c.prepare("INSERT INTO t (id) VALUES (7)").run();
     });
     poolDone = true;

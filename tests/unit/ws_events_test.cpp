@@ -35,18 +35,22 @@ class WsEvents : public ::testing::Test {
 }  // namespace
 
 TEST_F(WsEvents, IgnoresUndecodableMessages) {
-  for (const char* bad : {"", "not json", "[1]", "\"x\"", "{\"type\":5}", "{\"type\":[],\"payload\":{}}"})
+  for (const char* bad :
+       {"", "not json", "[1]", "\"x\"", "{\"type\":5}", "{\"type\":[],\"payload\":{}}"})
     EXPECT_FALSE(parseIncoming(bad).has_value()) << bad;
   ASSERT_TRUE(parseIncoming(R"({"payload":1})").has_value());
   EXPECT_EQ(parseIncoming(R"({"type":"x","extra":1})")->type, "x");
 }
 
 TEST_F(WsEvents, TypingStampsTheSenderButKeepsTheUsername) {
-  send("u1", R"({"type":"typing.start","payload":{"channel_id":"c1","user_id":"forged","username":"Forged <b>"}})");
+  send(
+      "u1",
+      R"({"type":"typing.start","payload":{"channel_id":"c1","user_id":"forged","username":"Forged <b>"}})");
   ASSERT_EQ(pub.out.size(), 1u);
   EXPECT_EQ(pub.out[0].to, "");
-  EXPECT_EQ(pub.out[0].json,
-            R"({"type":"typing.start","payload":{"channel_id":"c1","user_id":"u1","username":"Forged \u003cb\u003e"}})");
+  EXPECT_EQ(
+      pub.out[0].json,
+      R"({"type":"typing.start","payload":{"channel_id":"c1","user_id":"u1","username":"Forged \u003cb\u003e"}})");
 }
 
 TEST_F(WsEvents, PayloadsOfTheWrongShapeAreDropped) {
@@ -80,10 +84,13 @@ TEST_F(WsEvents, VoiceJoinLeaveAndSwitch) {
   send("u1", R"({"type":"voice.join","payload":{"channel_id":"x"}})");
   send("u1", R"({"type":"voice.leave","payload":null})");
   ASSERT_EQ(pub.out.size(), 3u);
-  EXPECT_EQ(pub.out[0].json, R"({"type":"voice.state","payload":{"channel_id":"y","users":["u1"],"joined":"u1"}})");
+  EXPECT_EQ(pub.out[0].json,
+            R"({"type":"voice.state","payload":{"channel_id":"y","users":["u1"],"joined":"u1"}})");
   // Switching channels announces only the new one.
-  EXPECT_EQ(pub.out[1].json, R"({"type":"voice.state","payload":{"channel_id":"x","users":["u1"],"joined":"u1"}})");
-  EXPECT_EQ(pub.out[2].json, R"({"type":"voice.state","payload":{"channel_id":"x","users":null,"left":"u1"}})");
+  EXPECT_EQ(pub.out[1].json,
+            R"({"type":"voice.state","payload":{"channel_id":"x","users":["u1"],"joined":"u1"}})");
+  EXPECT_EQ(pub.out[2].json,
+            R"({"type":"voice.state","payload":{"channel_id":"x","users":null,"left":"u1"}})");
   EXPECT_TRUE(hub.AllVoiceState().empty());
 }
 
@@ -91,17 +98,23 @@ TEST_F(WsEvents, MuteAndScreenShare) {
   send("u1", R"({"type":"voice.mute","payload":{"muted":true,"deafened":false}})");
   send("u1", R"({"type":"screen.share","payload":{"channel_id":"v","sharing":true}})");
   ASSERT_EQ(pub.out.size(), 2u);
-  EXPECT_EQ(pub.out[0].json, R"({"type":"voice.mute","payload":{"user_id":"u1","muted":true,"deafened":false}})");
-  EXPECT_EQ(pub.out[1].json, R"({"type":"screen.share","payload":{"channel_id":"v","user_id":"u1","sharing":true}})");
+  EXPECT_EQ(pub.out[0].json,
+            R"({"type":"voice.mute","payload":{"user_id":"u1","muted":true,"deafened":false}})");
+  EXPECT_EQ(
+      pub.out[1].json,
+      R"({"type":"screen.share","payload":{"channel_id":"v","user_id":"u1","sharing":true}})");
   EXPECT_EQ(hub.ScreenSharers().at("u1"), "v");
 }
 
 TEST_F(WsEvents, RelayToOneStampsSenderSortsKeysAndUsesFloats) {
-  send("u1", R"({"type":"call.offer","payload":{"to":"u2","sdp":"v=0","from":"forged","n":3,"big":12345678901234567890,"nested":{"b":1,"a":[2]}}})");
+  send(
+      "u1",
+      R"({"type":"call.offer","payload":{"to":"u2","sdp":"v=0","from":"forged","n":3,"big":12345678901234567890,"nested":{"b":1,"a":[2]}}})");
   ASSERT_EQ(pub.out.size(), 1u);
   EXPECT_EQ(pub.out[0].to, "u2");
-  EXPECT_EQ(pub.out[0].json,
-            R"({"type":"call.offer","payload":{"big":12345678901234567000,"from":"u1","n":3,"nested":{"a":[2],"b":1},"sdp":"v=0","to":"u2"}})");
+  EXPECT_EQ(
+      pub.out[0].json,
+      R"({"type":"call.offer","payload":{"big":12345678901234567000,"from":"u1","n":3,"nested":{"a":[2],"b":1},"sdp":"v=0","to":"u2"}})");
 }
 
 TEST_F(WsEvents, RelayToListKeepsOrderAndDuplicates) {
@@ -110,16 +123,20 @@ TEST_F(WsEvents, RelayToListKeepsOrderAndDuplicates) {
   EXPECT_EQ(pub.out[0].to, "u3");
   EXPECT_EQ(pub.out[1].to, "u2");
   EXPECT_EQ(pub.out[2].to, "u3");
-  EXPECT_EQ(pub.out[0].json,
-            R"({"type":"group.message","payload":{"ciphertext":"abc","from":"u1","to":["u3","u2","u3"]}})");
+  EXPECT_EQ(
+      pub.out[0].json,
+      R"({"type":"group.message","payload":{"ciphertext":"abc","from":"u1","to":["u3","u2","u3"]}})");
 }
 
 TEST_F(WsEvents, EveryRelayTypeIsRelayed) {
-  for (const char* t : {"call.ring", "call.answer", "call.accept", "call.decline", "call.hangup", "call.ice",
-                        "voice.offer", "voice.answer", "voice.ice", "screen.watch", "file.request", "file.offer",
-                        "file.accept", "file.reject", "file.ack", "file.chunk", "file.ice", "file.resume",
-                        "file.cancel", "file.complete", "transfer.ready", "transfer.progress",
-                        "transfer.complete", "transfer.error", "dm.message.delete"}) {
+  for (const char* t :
+       {"call.ring",        "call.answer",       "call.accept",       "call.decline",
+        "call.hangup",      "call.ice",          "voice.offer",       "voice.answer",
+        "voice.ice",        "screen.watch",      "file.request",      "file.offer",
+        "file.accept",      "file.reject",       "file.ack",          "file.chunk",
+        "file.ice",         "file.resume",       "file.cancel",       "file.complete",
+        "transfer.ready",   "transfer.progress", "transfer.complete", "transfer.error",
+        "dm.message.delete"}) {
     pub.out.clear();
     send("u1", std::string(R"({"type":")") + t + R"(","payload":{"to":"u2"}})");
     ASSERT_EQ(pub.out.size(), 1u) << t;
