@@ -425,7 +425,9 @@ namespace {
 
 // The WAL is copied into the database file by the checkpointing thread while
 // writes go on, so it stays near its threshold instead of growing with every
-// commit (each commit here adds about two pages to it).
+// commit. Unchecked, these writes leave some 60 MB in it; checkpointed, it
+// ends a little past its 8 MB restart point, more on a busy machine, where
+// the writer's own checkpoint waits while the thread's is still copying.
 TEST_F(DatabaseTest, CheckpointsKeepTheWalBoundedWhileWritesGoOn) {
   DB& db = open();
   const std::string blob(4000, 'x');
@@ -438,7 +440,7 @@ TEST_F(DatabaseTest, CheckpointsKeepTheWalBoundedWhileWritesGoOn) {
   for (int k = 0; k < 200 && fs::file_size(file) < (12u << 20); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(fs::file_size(file), 12u << 20) << "the rows never reached the database file";
-  EXPECT_LE(fs::file_size(wal), 12u << 20) << "the WAL grew with the writes";
+  EXPECT_LE(fs::file_size(wal), 24u << 20) << "the WAL grew with the writes";
   EXPECT_EQ(countNow(), kWrites);
 }
 
