@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,33 @@ int bindLoopback(int port) {
 
 }  // namespace
 
+namespace {
+
+// The first port of this process's block. Blocks are claimed with a lock
+// file held until the process ends, so two test processes never share one
+// (the process id alone picks the same block for ids 1,100 apart).
+int portBlock(int blockSize, int blocks, int first) {
+  static const int base = [&] {
+    const fs::path dir = fs::temp_directory_path() / "zerv-test-ports";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const int start = static_cast<int>(::getpid() % blocks);
+    for (int i = 0; i < blocks; ++i) {
+      const int b = (start + i) % blocks;
+      const std::string lock = (dir / (std::to_string(b) + ".lock")).string();
+      // Never closed: the lock goes with the process.
+      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) break;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return first + b * blockSize;
+      ::close(fd);
+    }
+    return first + start * blockSize;  // no lock directory: as before
+  }();
+  return base;
+}
+
+}  // namespace
+
 int freePort() {
   // Tests run side by side as processes of their own. A port the kernel
   // hands out for port 0 can be handed to another test before our server
@@ -80,7 +108,7 @@ int freePort() {
   // kernel uses for outgoing connections.
   static std::atomic<int> next{0};
   constexpr int kBlock = 20, kBlocks = 1100, kFirst = 10000;
-  const int base = kFirst + static_cast<int>(::getpid() % kBlocks) * kBlock;
+  const int base = portBlock(kBlock, kBlocks, kFirst);
   for (int i = 0; i < kBlock; ++i) {
     const int port = base + next++ % kBlock;
     if (bindLoopback(port) == port) return port;
