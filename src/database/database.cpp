@@ -310,12 +310,20 @@ void DB::startCheckpointer() {
         if (checkpointStop_) return;
         checkpointWanted_ = false;
       }
-      // Passive: copies what no reader still needs, never waits for a lock
-      // and never holds up the writer.
-      (void)sqlite3_wal_checkpoint_v2(checkpointConn_->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                      nullptr, nullptr);
+      checkpoint(checkpointConn_->raw(), nullptr);
     }
   });
+}
+
+// Passive: copies what no reader still needs, never waits for a lock and
+// never holds up the writer; busy at once while another checkpoint runs.
+void DB::checkpoint(sqlite3* h, const char* name) {
+  int log = 0;
+  int copied = 0;
+  if (sqlite3_wal_checkpoint_v2(h, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK)
+    return;
+  checkpointed_.store(copied, std::memory_order_relaxed);
+  checkpointRuns_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DB::stopCheckpointer() {
@@ -333,8 +341,15 @@ void DB::stopCheckpointer() {
 int DB::afterWalCommit(void* self, sqlite3* h, const char* name, int pages) {
   auto* db = static_cast<DB*>(self);
   if (pages >= kCheckpointPages * 2) {
-    (void)sqlite3_wal_checkpoint_v2(h, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kCheckpointPages) {
+    db->checkpoint(h, name);
+    return SQLITE_OK;
+  }
+  int copied = db->checkpointed_.load(std::memory_order_relaxed);
+  if (copied > pages) {  // the WAL started again since
+    copied = 0;
+    db->checkpointed_.store(0, std::memory_order_relaxed);
+  }
+  if (pages >= kCheckpointPages && pages - copied >= kCheckpointStep) {
     {
       std::lock_guard lk(db->checkpointMu_);
       if (db->checkpointWanted_) return SQLITE_OK;

@@ -274,6 +274,8 @@ class DB : public std::enable_shared_from_this<DB> {
   // changed since: caches of rows keep the value they were filled under and
   // are dropped when it moves on.
   uint64_t writeGeneration() const { return writeGen_.load(std::memory_order_acquire); }
+  // Checkpoints completed since the database was opened, by either thread.
+  uint64_t checkpointsRun() const { return checkpointRuns_.load(std::memory_order_relaxed); }
 
  private:
   // One transaction shared by consecutive outermost writes; its members wait
@@ -366,11 +368,19 @@ class DB : public std::enable_shared_from_this<DB> {
   // It runs beside the writer and so never catches up with the last frames;
   // at twice the threshold the writer checkpoints itself, which finds most of
   // the copying done and lets the WAL start again from its beginning.
+  // The thread waits for kCheckpointStep frames that no checkpoint has
+  // copied yet: each run syncs both files, and a run after every commit, for
+  // the few frames appended while the last one ran, cost hundreds of syncs a
+  // second.
   static constexpr int kCheckpointPages = 1000;
+  static constexpr int kCheckpointStep = 250;
   void startCheckpointer();
   void stopCheckpointer();
   static int afterWalCommit(void* self, sqlite3* h, const char* name, int pages);
+  void checkpoint(sqlite3* h, const char* name);
   std::unique_ptr<Conn> checkpointConn_;
+  std::atomic<int> checkpointed_{0};  // WAL frames copied by the latest checkpoint
+  std::atomic<uint64_t> checkpointRuns_{0};
   std::thread checkpointer_;
   std::mutex checkpointMu_;
   std::condition_variable checkpointCv_;

@@ -442,6 +442,10 @@ TEST_F(DatabaseTest, CheckpointsKeepTheWalBoundedWhileWritesGoOn) {
   EXPECT_GE(fs::file_size(file), 12u << 20) << "the rows never reached the database file";
   EXPECT_LE(fs::file_size(wal), 24u << 20) << "the WAL grew with the writes";
   EXPECT_EQ(countNow(), kWrites);
+  // Each checkpoint syncs both files; one per commit, for the frames written
+  // while the last one ran, came to hundreds here.
+  EXPECT_GE(db.checkpointsRun(), 4u);
+  EXPECT_LE(db.checkpointsRun(), kWrites / 20) << "checkpoints ran for a few frames each";
 }
 
 }  // namespace
