@@ -166,6 +166,7 @@ TEST_F(WriteBatchTest, BatcherRunsAgainAloneWhatAFailedCommitTookWithIt) {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
+  bool gateRunning = false;
   std::vector<std::string> delivered, announced;
   int runsOfGood = 0;
   auto deliver = [&](std::string name) {
@@ -178,14 +179,21 @@ TEST_F(WriteBatchTest, BatcherRunsAgainAloneWhatAFailedCommitTookWithIt) {
   {
     WriteBatcher b(hooks());
     // The first job holds the batcher until the next two are queued, so that
-    // those two make one batch.
+    // those two make one batch; they are queued only once it runs, or a slow
+    // batcher could take the first two together.
     b.submit(
         [&] {
           std::unique_lock lk(mu);
+          gateRunning = true;
+          cv.notify_all();
           cv.wait(lk, [&] { return open; });
           return zerv::util::Text(200, "");
         },
         deliver("gate"));
+    {
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return gateRunning; }));
+    }
     b.submit(
         [&] {
           ++runsOfGood;
