@@ -30,7 +30,7 @@ TEST(StartupHints, FatalLinesAreFollowedByCauseAndFix) {
   struct Case {
     const char* name;
     std::string toml;   // empty: no configuration file at all
-    std::string fatal;  // the contract's line, kept as it was
+    std::string fatal;  // the fatal line as operators know it, unchanged
     std::string hint;   // in the line after it
   } cases[] = {
       {"no file", "", "Please set a proper jwt_secret in zerv.toml",
