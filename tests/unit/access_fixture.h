@@ -10,24 +10,16 @@
 #include <string>
 
 #include "database/database.h"
+#include "temp_db.h"
 
 namespace zerv::accesstest {
 
-class AccessDBTest : public ::testing::Test {
+class AccessDBTest : public test::TempDBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zerv-access-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto r = db::DB::Open((dir_ / "zerv.db").string());
-    ASSERT_TRUE(r.ok()) << r.message();
-    db_ = *r;
+    ASSERT_NO_FATAL_FAILURE(openTempDB("zerv-access"));
     ASSERT_TRUE(db_->Migrate().ok());
     ASSERT_TRUE(db_->SeedDefaults().ok());
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   void exec(const std::string& sql) {
@@ -84,9 +76,6 @@ class AccessDBTest : public ::testing::Test {
   int64_t positionOf(const std::string& role) {
     return queryInt("SELECT position FROM roles WHERE id = ?", role);
   }
-
-  std::filesystem::path dir_;
-  std::shared_ptr<db::DB> db_;
 };
 
 }  // namespace zerv::accesstest

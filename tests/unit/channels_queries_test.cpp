@@ -8,6 +8,7 @@
 #include "database/database.h"
 #include "database/queries/categories.h"
 #include "database/queries/channels.h"
+#include "temp_db.h"
 
 namespace fs = std::filesystem;
 using zerv::CategoryQueries;
@@ -49,22 +50,13 @@ struct CategoryFamily {
 };
 
 template <class F>
-class OrderedQueriesTest : public ::testing::Test {
+class OrderedQueriesTest : public zerv::test::TempDBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zerv-chq-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto r = DB::Open((dir_ / "zerv.db").string());
-    ASSERT_TRUE(r.ok()) << r.message();
-    db_ = *r;
+    ASSERT_NO_FATAL_FAILURE(openTempDB("zerv-chq"));
     ASSERT_TRUE(db_->Migrate().ok());
     // The seeded "general" channel would disturb the position checks.
     exec(std::string("DELETE FROM ") + F::kTable);
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
   }
 
   void exec(const std::string& sql) {
@@ -94,9 +86,6 @@ class OrderedQueriesTest : public ::testing::Test {
   }
 
   typename F::Queries q() const { return typename F::Queries(db_); }
-
-  fs::path dir_;
-  std::shared_ptr<DB> db_;
 };
 
 using Families = ::testing::Types<ChannelFamily, CategoryFamily>;

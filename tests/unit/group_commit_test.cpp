@@ -13,6 +13,7 @@
 
 #include "database/database.h"
 #include "database/memo.h"
+#include "temp_db.h"
 #include "thread_state.h"
 
 namespace fs = std::filesystem;
@@ -25,23 +26,14 @@ using zerv::db::Stmt;
 
 namespace {
 
-class GroupCommitTest : public ::testing::Test {
+class GroupCommitTest : public zerv::test::TempDBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zerv-group-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto r = DB::Open((dir_ / "zerv.db").string());
-    ASSERT_TRUE(r.ok()) << r.message();
-    db_ = *r;
+    ASSERT_NO_FATAL_FAILURE(openTempDB("zerv-group"));
     Status s = db_->write([](Conn& c) {
       return c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE)");
     });
     ASSERT_TRUE(s.ok()) << s.message();
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
   }
 
   static Status insert(Conn& c, int64_t id) {
@@ -79,9 +71,6 @@ class GroupCommitTest : public ::testing::Test {
     t1.join();
     t2.join();
   }
-
-  fs::path dir_;
-  std::shared_ptr<DB> db_;
 };
 
 TEST_F(GroupCommitTest, EachWriteReturnsOnlyOnceItsGroupIsCommitted) {

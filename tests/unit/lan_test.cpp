@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "temp_db.h"
 #include "util/keyed_mutex.h"
 #include "util/task_group.h"
 #include "wg/manager.h"
@@ -125,23 +126,14 @@ TEST(LANAddresses, MemberAddressAndHostNumber) {
   EXPECT_EQ(LANQueries::HostOf("a.b.c.d"), std::nullopt);
 }
 
-class LANQueriesTest : public ::testing::Test {
+class LANQueriesTest : public zerv::test::TempDBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zerv-lanq-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto r = DB::Open((dir_ / "zerv.db").string());
-    ASSERT_TRUE(r.ok()) << r.message();
-    db_ = *r;
+    ASSERT_NO_FATAL_FAILURE(openTempDB("zerv-lanq"));
     ASSERT_TRUE(db_->Migrate().ok());
     exec(
         "INSERT INTO users (id, username, public_key) VALUES ('u1', 'one', 'k1'), "
         "('u2', 'two', 'k2'), ('u3', 'three', 'k3')");
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
   }
   void exec(const std::string& sql) {
     Status s = db_->write([&](Conn& c) { return c.exec(sql); });
@@ -171,9 +163,6 @@ class LANQueriesTest : public ::testing::Test {
     return n.ok() ? *n : -1;
   }
   LANQueries q() const { return LANQueries(db_); }
-
-  fs::path dir_;
-  std::shared_ptr<DB> db_;
 };
 
 TEST_F(LANQueriesTest, NextHostIsOneAboveTheHighestOfActiveParties) {

@@ -15,6 +15,7 @@
 #include "database/queries/messages.h"
 #include "database/queries/reactions.h"
 #include "database/uuid.h"
+#include "temp_db.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
@@ -33,16 +34,11 @@ namespace {
 
 constexpr int64_t kNoRole = 2147483647;
 
-class MessagesQueriesTest : public ::testing::Test {
+class MessagesQueriesTest : public zerv::test::TempDBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zerv-msgq-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     // One reader, so the statement trace below sees every read.
-    auto r = DB::Open((dir_ / "zerv.db").string(), 1);
-    ASSERT_TRUE(r.ok()) << r.message();
-    db_ = *r;
+    ASSERT_NO_FATAL_FAILURE(openTempDB("zerv-msgq", 1));
     ASSERT_TRUE(db_->Migrate().ok());
     ASSERT_TRUE(db_->SeedDefaults().ok());
     exec(
@@ -50,10 +46,6 @@ class MessagesQueriesTest : public ::testing::Test {
         "('u1', 'alice', 'Alice', 'pk-alice', '/api/uploads/a.png'),"
         "('u2', 'bob', 'Bob', 'pk-bob', '');"
         "INSERT INTO channels (id, name) VALUES ('c1', 'one'), ('c2', 'two');");
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
   }
 
   void exec(const std::string& sql) {
@@ -109,9 +101,6 @@ class MessagesQueriesTest : public ::testing::Test {
   MessageQueries msgs() const { return MessageQueries(db_); }
   AttachmentQueries atts() const { return AttachmentQueries(db_); }
   ReactionQueries reacts() const { return ReactionQueries(db_); }
-
-  fs::path dir_;
-  std::shared_ptr<DB> db_;
 };
 
 // ---- history paging ----

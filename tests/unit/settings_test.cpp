@@ -4,29 +4,17 @@
 
 #include <filesystem>
 
+#include "temp_db.h"
+
 namespace fs = std::filesystem;
 using zerv::SettingsQueries;
 using zerv::db::DB;
 
 namespace {
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public zerv::test::TempDBTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zerv-settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto r = DB::Open((dir_ / "zerv.db").string());
-    ASSERT_TRUE(r.ok()) << r.message();
-    db_ = *r;
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
-  std::shared_ptr<DB> db_;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(openTempDB("zerv-settings")); }
 };
 
 TEST_F(SettingsTest, SetInsertsThenReplaces) {

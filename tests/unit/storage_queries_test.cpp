@@ -10,6 +10,7 @@
 #include "database/database.h"
 #include "database/queries/gallery.h"
 #include "database/queries/storage.h"
+#include "temp_db.h"
 
 namespace fs = std::filesystem;
 using zerv::GalleryQueries;
@@ -20,23 +21,14 @@ using zerv::db::DB;
 
 namespace {
 
-class StorageQueriesTest : public ::testing::Test {
+class StorageQueriesTest : public zerv::test::TempDBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zerv-storq-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto r = DB::Open((dir_ / "zerv.db").string(), 1);
-    ASSERT_TRUE(r.ok()) << r.message();
-    db_ = *r;
+    ASSERT_NO_FATAL_FAILURE(openTempDB("zerv-storq", 1));
     ASSERT_TRUE(db_->Migrate().ok());
     exec(
         "INSERT INTO users (id, username, public_key) VALUES ('u1', 'alice', 'pk');"
         "INSERT INTO channels (id, name) VALUES ('c1', 'one'), ('c2', 'two');");
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
   }
   void exec(const std::string& sql) {
     Status s = db_->write([&](Conn& c) { return c.exec(sql); });
@@ -78,9 +70,6 @@ class StorageQueriesTest : public ::testing::Test {
       EXPECT_FALSE(fullScan) << l << "\n  in: " << sql;
     }
   }
-
-  fs::path dir_;
-  std::shared_ptr<DB> db_;
 };
 
 TEST_F(StorageQueriesTest, TrimAcrossBatchesIsExactAndKeepsPins) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "temp_db.h"
 #include "thread_state.h"
 #include "util/response.h"
 
@@ -32,15 +33,10 @@ using zerv::db::Stmt;
 
 namespace {
 
-class WriteBatchTest : public ::testing::Test {
+class WriteBatchTest : public zerv::test::TempDBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zerv-batch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto r = DB::Open((dir_ / "zerv.db").string());
-    ASSERT_TRUE(r.ok()) << r.message();
-    db_ = *r;
+    ASSERT_NO_FATAL_FAILURE(openTempDB("zerv-batch"));
     // `c` rows must name a `p` row by the commit: a way to make one commit fail.
     Status s = db_->write([](Conn& c) {
       return c.exec(
@@ -50,10 +46,6 @@ class WriteBatchTest : public ::testing::Test {
           "pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
     });
     ASSERT_TRUE(s.ok()) << s.message();
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
   }
 
   Status insert(int64_t id) {
@@ -77,9 +69,6 @@ class WriteBatchTest : public ::testing::Test {
     return {[db] { db->beginBatch(); }, [db] { return db->batchWrites(); },
             [db] { return db->endBatch(); }};
   }
-
-  fs::path dir_;
-  std::shared_ptr<DB> db_;
 };
 
 TEST_F(WriteBatchTest, WritesAreSeenOnTheBatchThreadAndByOthersOnlyAfterTheCommit) {
