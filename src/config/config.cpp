@@ -257,6 +257,15 @@ Status decode(const toml::table& root, Config& cfg, std::vector<std::string>* se
     r.text("host", cfg.metrics.host);
     r.integer("port", cfg.metrics.port);
   }
+  {
+    SectionReader r(root, "tls", st, seen);
+    r.text("cert_file", cfg.tls.cert_file);
+    r.text("key_file", cfg.tls.key_file);
+    r.texts("acme_domains", cfg.tls.acme_domains);
+    r.text("acme_email", cfg.tls.acme_email);
+    r.text("acme_directory", cfg.tls.acme_directory);
+    r.integer("http_port", cfg.tls.http_port);
+  }
   return st;
 }
 

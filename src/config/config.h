@@ -77,6 +77,22 @@ struct MetricsConfig {
   int64_t port = 9464;
 };
 
+// HTTPS on the main listener. With cert_file and key_file set the server
+// loads that pair; with acme_domains set it obtains and renews a certificate
+// itself (the ACME client), answering challenges on http_port.
+struct TLSConfig {
+  std::string cert_file;  // PEM, the chain after the leaf
+  std::string key_file;   // PEM
+  std::vector<std::string> acme_domains;
+  std::string acme_email;
+  std::string acme_directory = "https://acme-v02.api.letsencrypt.org/directory";
+  int64_t http_port = 80;
+
+  bool filesConfigured() const { return !cert_file.empty() || !key_file.empty(); }
+  bool acmeConfigured() const { return !acme_domains.empty(); }
+  bool enabled() const { return filesConfigured() || acmeConfigured(); }
+};
+
 struct Config {
   ServerConfig server;
   DatabaseConfig database;
@@ -87,6 +103,7 @@ struct Config {
   LANConfig lan;
   GameServersConfig gameservers;
   MetricsConfig metrics;
+  TLSConfig tls;
 };
 
 // Reads the TOML file at path over the defaults. A missing file yields the

@@ -85,6 +85,13 @@ TEST(ExampleConfig, LoadsToTheDefaultsWithThePlaceholderSecret) {
   EXPECT_EQ(c.metrics.host, d.metrics.host);
   EXPECT_EQ(c.metrics.port, d.metrics.port);
   EXPECT_FALSE(c.metrics.enabled) << "metrics must stay opt-in";
+  EXPECT_EQ(c.tls.cert_file, d.tls.cert_file);
+  EXPECT_EQ(c.tls.key_file, d.tls.key_file);
+  EXPECT_EQ(c.tls.acme_domains, d.tls.acme_domains);
+  EXPECT_EQ(c.tls.acme_email, d.tls.acme_email);
+  EXPECT_EQ(c.tls.acme_directory, d.tls.acme_directory);
+  EXPECT_EQ(c.tls.http_port, d.tls.http_port);
+  EXPECT_FALSE(c.tls.enabled()) << "a copied example serves plain HTTP until TLS is set up";
 }
 
 TEST(ExampleConfig, EveryKeyHasACommentAbove) {
@@ -135,6 +142,52 @@ TEST(MetricsConfigLoad, SectionIsReadAndCheckedLikeTheOthers) {
     }
   }
   std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace zerv
+
+namespace zerv {
+namespace {
+
+TEST(TLSConfigLoad, SectionIsReadAndCheckedLikeTheOthers) {
+  const std::string path = ::testing::TempDir() + "/zerv-tls-test.toml";
+  struct Case {
+    const char* toml;
+    const char* error;  // nullptr: loads
+  } cases[] = {
+      {"[tls]\ncert_file = \"c.pem\"\nkey_file = \"k.pem\"\nacme_domains = [\"a.example\", "
+       "\"b.example\"]\nacme_email = \"o@example.org\"\nacme_directory = "
+       "\"https://acme.test/dir\"\nhttp_port = 8081\n",
+       nullptr},
+      {"[tls]\nacme_domains = \"a.example\"\n",
+       "tls.acme_domains: expected array of strings, found string"},
+      {"[tls]\nacme_domains = [1]\n", "tls.acme_domains[0]: expected string, found integer"},
+      {"[tls]\nhttp_port = \"80\"\n", "tls.http_port: expected integer, found string"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.toml;
+    auto loaded = Load(path);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(loaded.ok()) << loaded.message();
+      const TLSConfig& t = loaded->tls;
+      EXPECT_EQ(t.cert_file, "c.pem");
+      EXPECT_EQ(t.key_file, "k.pem");
+      EXPECT_EQ(t.acme_domains, (std::vector<std::string>{"a.example", "b.example"}));
+      EXPECT_EQ(t.acme_email, "o@example.org");
+      EXPECT_EQ(t.acme_directory, "https://acme.test/dir");
+      EXPECT_EQ(t.http_port, 8081);
+      EXPECT_TRUE(t.filesConfigured());
+      EXPECT_TRUE(t.acmeConfigured());
+    } else {
+      ASSERT_FALSE(loaded.ok()) << c.toml;
+      EXPECT_EQ(loaded.message(), c.error);
+    }
+  }
+  std::remove(path.c_str());
+  const TLSConfig d;
+  EXPECT_EQ(d.http_port, 80);
+  EXPECT_FALSE(d.enabled());
 }
 
 }  // namespace
