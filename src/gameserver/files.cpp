@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "gameserver/fsutil.h"
@@ -62,9 +63,11 @@ int openBeneath(int base, const std::string& rel, int flags, mode_t mode = 0) {
   }
 }
 
-Error pathError(std::string_view op, const std::string& abs, int err) {
+// Errors name the path as the caller knows it, relative to the game server's
+// directory: the host's layout is none of their business.
+Error pathError(std::string_view op, const std::string& rel, int err) {
   if (err == EXDEV) return Error{kTraversal};
-  return Error{sysError(op, abs, err)};
+  return Error{sysError(op, rel, err)};
 }
 
 std::string parentOf(const std::string& rel) {
@@ -78,7 +81,7 @@ std::string baseName(const std::string& rel) {
 }
 
 // Creates `rel` and its missing parents below `base`, one component at a time.
-Status mkdirBeneath(int base, const std::string& rel, const std::string& abs) {
+Status mkdirBeneath(int base, const std::string& rel, const std::string& shown) {
   if (rel == ".") return {};
   size_t pos = 0;
   for (;;) {
@@ -86,14 +89,14 @@ Status mkdirBeneath(int base, const std::string& rel, const std::string& abs) {
     const std::string prefix = rel.substr(0, slash);
     Fd dir(openBeneath(base, prefix, O_PATH | O_DIRECTORY));
     if (!dir) {
-      if (errno != ENOENT) return pathError("mkdir", abs, errno);
+      if (errno != ENOENT) return pathError("mkdir", shown, errno);
       Fd parent(openBeneath(base, parentOf(prefix), O_PATH | O_DIRECTORY));
-      if (!parent) return pathError("mkdir", abs, errno);
+      if (!parent) return pathError("mkdir", shown, errno);
       if (::mkdirat(parent.get(), baseName(prefix).c_str(), 0755) != 0 && errno != EEXIST)
-        return pathError("mkdir", abs, errno);
+        return pathError("mkdir", shown, errno);
       // Whatever now stands there (ours, or a link that appeared) must resolve inside.
       dir = Fd(openBeneath(base, prefix, O_PATH | O_DIRECTORY));
-      if (!dir) return pathError("mkdir", abs, errno);
+      if (!dir) return pathError("mkdir", shown, errno);
     }
     if (slash == std::string::npos) return {};
     pos = slash + 1;
@@ -101,7 +104,8 @@ Status mkdirBeneath(int base, const std::string& rel, const std::string& abs) {
 }
 
 // Removes the entry `name` of the directory `dirfd` and, for a directory,
-// everything below it. Links are removed, never followed.
+// everything below it. Links are removed, never followed. `abs` is the
+// entry's path as errors show it.
 Status removeAt(int dirfd, const std::string& name, const std::string& abs, int depth) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -166,11 +170,12 @@ Result<std::string> Manager::relativeInside(const std::string& gsID, const std::
 
 namespace {
 
-// The game server's directory itself (trusted: made by the runner, named by its id).
+// The game server's directory itself (trusted: made by the runner, named by
+// its id). Its failure is reported as the directory ".", not the host's path.
 Result<Fd> openServerDir(const std::string& dataDir, const std::string& gsID) {
   const std::string dir = joinPath(dataDir, gsID);
   Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Error{sysError("open", dir, errno)};
+  if (!fd) return Error{sysError("open", ".", errno)};
   return fd;
 }
 
@@ -178,19 +183,17 @@ Result<Fd> openServerDir(const std::string& dataDir, const std::string& gsID) {
 
 Result<std::vector<FileEntry>> Manager::ListFiles(const std::string& gsID,
                                                   const std::string& relPath) {
-  auto abs = SafePath(gsID, relPath);
-  if (!abs) return abs.status();
   auto rel = relativeInside(gsID, relPath);
   if (!rel) return rel.status();
   auto base = openServerDir(DataDir, gsID);
   if (!base) return base.status();
   const int fd = openBeneath(base->get(), *rel, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return pathError("open", *abs, errno);
+  if (fd < 0) return pathError("open", *rel, errno);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     const int err = errno;
     ::close(fd);
-    return Error{sysError("open", *abs, err)};
+    return Error{sysError("open", *rel, err)};
   }
   std::vector<FileEntry> out;
   while (dirent* e = ::readdir(d)) {
@@ -212,17 +215,15 @@ Result<std::vector<FileEntry>> Manager::ListFiles(const std::string& gsID,
 }
 
 Result<std::string> Manager::ReadFile(const std::string& gsID, const std::string& relPath) {
-  auto abs = SafePath(gsID, relPath);
-  if (!abs) return abs.status();
   auto rel = relativeInside(gsID, relPath);
   if (!rel) return rel.status();
   auto base = openServerDir(DataDir, gsID);
   if (!base) return base.status();
   // Non-blocking: a named pipe planted in a volume must not hold a worker.
   Fd fd(openBeneath(base->get(), *rel, O_RDONLY | O_NONBLOCK));
-  if (!fd) return pathError("open", *abs, errno);
+  if (!fd) return pathError("open", *rel, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error{sysError("stat", *abs, errno)};
+  if (::fstat(fd.get(), &st) != 0) return Error{sysError("stat", *rel, errno)};
   if (S_ISDIR(st.st_mode)) return Error{"cannot read directory"};
   if (st.st_size > kMaxReadSize) return Error{"file too large (max 1MB)"};
   std::string data;
@@ -232,7 +233,7 @@ Result<std::string> Manager::ReadFile(const std::string& gsID, const std::string
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{sysError("read", *abs, errno)};
+      return Error{sysError("read", *rel, errno)};
     }
     data.append(buf, static_cast<size_t>(n));
     if (static_cast<int64_t>(data.size()) > kMaxReadSize) return Error{"file too large (max 1MB)"};
@@ -240,45 +241,131 @@ Result<std::string> Manager::ReadFile(const std::string& gsID, const std::string
   return data;
 }
 
-Result<int> Manager::CreateFile(const std::string& gsID, const std::string& relPath) {
-  auto abs = SafePath(gsID, relPath);
-  if (!abs) return abs.status();
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : dir_(std::exchange(o.dir_, -1)),
+      fd_(std::exchange(o.fd_, -1)),
+      temp_(std::move(o.temp_)),
+      name_(std::move(o.name_)),
+      rel_(std::move(o.rel_)) {}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (dir_ >= 0) {
+    if (!temp_.empty()) (void)::unlinkat(dir_, temp_.c_str(), 0);
+    ::close(dir_);
+  }
+}
+
+Status PendingFile::write(const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error{sysError("write", rel_, errno)};
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Status PendingFile::commit() {
+  if (fd_ < 0) return Error{sysError("write", rel_, EBADF)};
+  // On disk before it takes the old file's place, so that a crash leaves the
+  // old file or the new one, never an empty one.
+  if (::fsync(fd_) != 0) return Error{sysError("write", rel_, errno)};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Error{sysError("close", rel_, errno)};
+  if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0)
+    return Error{sysError("rename", rel_, errno)};
+  temp_.clear();
+  return {};
+}
+
+namespace {
+
+// The path of an open descriptor as the kernel knows it.
+Result<std::string> fdPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buf(4096);
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return Error{"cannot resolve path"};
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Result<PendingFile> Manager::BeginFile(const std::string& gsID, const std::string& relPath) {
   auto rel = relativeInside(gsID, relPath);
   if (!rel) return rel.status();
+  const std::string shown = *rel;
   auto base = openServerDir(DataDir, gsID);
   if (!base) return base.status();
-  if (*rel != ".") (void)mkdirBeneath(base->get(), parentOf(*rel), *abs);
-  // Non-blocking open: a named pipe without a reader fails instead of waiting.
-  Fd fd(openBeneath(base->get(), *rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644));
-  if (!fd) return pathError("open", *abs, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error{sysError("stat", *abs, errno)};
-  if (!S_ISREG(st.st_mode)) return Error{sysError("open", *abs, EINVAL)};
-  return fd.release();
+  Fd dir;
+  std::string name;
+  mode_t mode = 0644;
+  // A link to a file inside the directory is written through: the file it
+  // names is replaced. Links are resolved by the kernel beneath the
+  // directory, a few in a row at most.
+  for (int hops = 0;; ++hops) {
+    if (*rel == ".") return Error{sysError("open", shown, EISDIR)};
+    (void)mkdirBeneath(base->get(), parentOf(*rel), shown);
+    dir = Fd(openBeneath(base->get(), parentOf(*rel), O_PATH | O_DIRECTORY));
+    if (!dir) return pathError("open", shown, errno);
+    name = baseName(*rel);
+    // What stands there now: a directory cannot be replaced by a file, and
+    // a file keeps its permissions.
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return pathError("open", shown, errno);
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) return Error{sysError("open", shown, EISDIR)};
+    if (!S_ISLNK(st.st_mode)) {
+      if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+      break;
+    }
+    if (hops >= 8) return Error{sysError("open", shown, ELOOP)};
+    Fd target(openBeneath(base->get(), *rel, O_PATH));
+    if (!target) return pathError("open", shown, errno);
+    auto at = fdPath(target.get());
+    auto root = fdPath(base->get());
+    if (!at || !root) return Error{sysError("open", shown, ENOENT)};
+    if (*at == *root) return Error{sysError("open", shown, EISDIR)};
+    if (at->compare(0, root->size() + 1, *root + "/") != 0) return Error{kTraversal};
+    *rel = at->substr(root->size() + 1);
+  }
+  static std::atomic<uint64_t> counter{0};
+  PendingFile p;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string temp = "." + name.substr(0, 180) + ".zerv-upload-" +
+                             std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    const int fd = ::openat(dir.get(), temp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return pathError("open", shown, errno);
+    p.fd_ = fd;
+    p.temp_ = temp;
+    break;
+  }
+  if (p.fd_ < 0) return Error{sysError("open", shown, EEXIST)};
+  (void)::fchmod(p.fd_, mode);
+  p.dir_ = dir.release();
+  p.name_ = name;
+  p.rel_ = shown;
+  return p;
 }
 
 Status Manager::WriteFile(const std::string& gsID, const std::string& relPath,
                           std::string_view content) {
-  auto fd = CreateFile(gsID, relPath);
-  if (!fd) return fd.status();
-  Fd file(*fd);
-  size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(file.get(), content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{sysError("write", relPath, errno)};
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(file.release()) != 0) return Error{sysError("close", relPath, errno)};
-  return {};
+  auto file = BeginFile(gsID, relPath);
+  if (!file) return file.status();
+  if (auto st = file->write(content.data(), content.size()); !st) return st;
+  return file->commit();
 }
 
 Status Manager::DeleteFile(const std::string& gsID, const std::string& relPath) {
   if (relPath.empty()) return Error{"cannot delete root directory"};
-  auto abs = SafePath(gsID, relPath);
-  if (!abs) return abs.status();
   auto rel = relativeInside(gsID, relPath);
   if (!rel) return rel.status();
   if (*rel == ".") return Error{"cannot delete root directory"};
@@ -287,19 +374,17 @@ Status Manager::DeleteFile(const std::string& gsID, const std::string& relPath) 
   Fd parent(openBeneath(base->get(), parentOf(*rel), O_PATH | O_DIRECTORY));
   if (!parent) {
     if (errno == ENOENT) return {};  // nothing there to delete
-    return pathError("unlinkat", *abs, errno);
+    return pathError("unlinkat", *rel, errno);
   }
-  return removeAt(parent.get(), baseName(*rel), *abs, 0);
+  return removeAt(parent.get(), baseName(*rel), *rel, 0);
 }
 
 Status Manager::Mkdir(const std::string& gsID, const std::string& relPath) {
-  auto abs = SafePath(gsID, relPath);
-  if (!abs) return abs.status();
   auto rel = relativeInside(gsID, relPath);
   if (!rel) return rel.status();
   auto base = openServerDir(DataDir, gsID);
   if (!base) return base.status();
-  return mkdirBeneath(base->get(), *rel, *abs);
+  return mkdirBeneath(base->get(), *rel, *rel);
 }
 
 std::string toValidUTF8(std::string_view s) {

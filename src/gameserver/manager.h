@@ -66,6 +66,29 @@ class LogStream {
   std::unique_ptr<proc::Stream> s_;
 };
 
+// A file being written below a game server's directory: the bytes go to a
+// temporary file in the same directory, which takes the target's name only
+// on commit, so a failed or cut-off write leaves the old file as it was.
+// Dropped without commit, the temporary file is removed.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(PendingFile&& o) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  ~PendingFile();
+  Status write(const char* data, size_t n);
+  // Flushes, closes and renames the temporary file over the target.
+  Status commit();
+
+ private:
+  friend class Manager;
+  int dir_ = -1;  // the target's directory
+  int fd_ = -1;   // the temporary file, open for writing
+  std::string temp_, name_;
+  std::string rel_;  // the target as errors name it
+};
+
 class Manager {
  public:
   Manager(std::string dataDir, std::string presetsDir, CommandLimits limits = {});
@@ -99,9 +122,9 @@ class Manager {
   Result<std::vector<FileEntry>> ListFiles(const std::string& gsID, const std::string& relPath);
   Result<std::string> ReadFile(const std::string& gsID, const std::string& relPath);
   Status WriteFile(const std::string& gsID, const std::string& relPath, std::string_view content);
-  // Creates (or truncates) the file and its parent directories; the caller
-  // writes to the returned descriptor and closes it.
-  Result<int> CreateFile(const std::string& gsID, const std::string& relPath);
+  // Starts writing the file (creating its parent directories): the content
+  // goes to a temporary file beside it, which replaces the file on commit.
+  Result<PendingFile> BeginFile(const std::string& gsID, const std::string& relPath);
   Status DeleteFile(const std::string& gsID, const std::string& relPath);
   Status Mkdir(const std::string& gsID, const std::string& relPath);
 

@@ -338,35 +338,17 @@ Response Deps::GameServerFileWrite(Request& r) {
 
 namespace {
 
-// The uploaded file goes straight into the game server's directory.
-class DescriptorSink final : public multipart::FileSink {
+// The uploaded file goes into a temporary file beside its target, which it
+// replaces only once the whole form has arrived.
+class PendingSink final : public multipart::FileSink {
  public:
-  ~DescriptorSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void attach(int fd) { fd_ = fd; }
-  bool attached() const { return fd_ >= 0; }
-  Status write(const char* data, size_t n) override {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Error{std::string("write: ") + std::strerror(errno)};
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  }
-  Status close() {
-    if (fd_ < 0) return {};
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Error{std::string("close: ") + std::strerror(errno)};
-    return {};
-  }
+  void attach(gameserver::PendingFile f) { file_.emplace(std::move(f)); }
+  bool attached() const { return file_.has_value(); }
+  Status write(const char* data, size_t n) override { return file_->write(data, n); }
+  Status commit() { return file_ ? file_->commit() : Status{}; }
 
  private:
-  int fd_ = -1;
+  std::optional<gameserver::PendingFile> file_;
 };
 
 constexpr int64_t kMaxGameServerUpload = 52428800;  // 50 MiB, the whole form
@@ -385,25 +367,24 @@ Response Deps::GameServerFileUpload(Request& r) {
   std::string dir = r.queryValue("path");
   std::string target;
   std::string openError;
-  DescriptorSink sink;
+  PendingSink sink;
   multipart::Options opts;
   opts.openFile = [&](const std::string& filename) -> Result<multipart::FileSink*> {
     target = (dir.empty() || dir == ".") ? filename : dir + "/" + filename;
-    auto fd = GameServerMgr->CreateFile(*id, target);
-    if (!fd) {
-      openError = fd.message();
-      return fd.status();
+    auto file = GameServerMgr->BeginFile(*id, target);
+    if (!file) {
+      openError = file.message();
+      return file.status();
     }
-    sink.attach(*fd);
+    sink.attach(std::move(*file));
     return &sink;
   };
   multipart::Outcome res = multipart::Read(*r.bodyReader, *boundary, opts);
-  const bool created = sink.attached();
-  Status closed = sink.close();
   if (res.ok() && !res.form.hasFile) return util::Error(400, "missing file");
+  // Only a complete form replaces the file; otherwise the temporary file
+  // goes with the sink and the old file stays.
+  Status closed = res.ok() ? sink.commit() : Status{};
   if (res.ok() && closed.ok()) return util::OK();
-  // Nothing half-written is left behind.
-  if (created) (void)GameServerMgr->DeleteFile(*id, target);
   switch (res.kind) {
     case multipart::Outcome::Open:
       return util::Error(400, openError);

@@ -192,10 +192,15 @@ std::variant<std::vector<ByteRange>, std::string> parseRanges(std::string_view h
 
 Response serveFile(const Request& r, const std::string& path, const std::string& name,
                    const std::string& disposition) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return serveFile(r, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), name, disposition);
+}
+
+Response serveFile(const Request& r, int fd, const std::string& name,
+                   const std::string& disposition) {
   if (fd < 0) {
+    // ELOOP: a link where the caller asked for none is as good as missing.
     Response e = errno == EACCES ? textError(403, "403 Forbidden")
-                 : (errno == ENOENT || errno == ENOTDIR)
+                 : (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
                      ? textError(404, "404 page not found")
                      : textError(500, "500 Internal Server Error");
     return e;

@@ -61,6 +61,10 @@ ReceivedForm receiveForm(const std::string& uploadsDir, Request& r, int64_t cap)
 // from running it as a page of this site.
 Response serveFile(const Request& r, const std::string& path, const std::string& name,
                    const std::string& disposition);
+// The same for a file the caller has opened (and whose descriptor the answer
+// takes over); a negative `fd` answers by errno as a failed open.
+Response serveFile(const Request& r, int fd, const std::string& name,
+                   const std::string& disposition);
 
 // One satisfiable byte range of a file: `length` > 0 bytes from `start`.
 struct ByteRange {

@@ -294,7 +294,13 @@ Response Deps::ServeUpload(Request& r) {
     std::string clean = sanitizeFilename(r.queryValue("name"));
     if (!clean.empty()) disposition = "attachment; filename=" + quoteFilename(clean);
   }
-  return serveFile(r, UploadsDir + "/" + *rest, *rest, disposition);
+  // The name is one component directly below the uploads directory, and it
+  // is opened without following a link: a link planted there must not serve
+  // the rest of the host. Non-blocking, so that a named pipe cannot hold a
+  // worker (it is then refused as no regular file).
+  const int fd =
+      ::open((UploadsDir + "/" + *rest).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return serveFile(r, fd, *rest, disposition);
 }
 
 // [files] Attachment files go only when nothing refers to them any more.

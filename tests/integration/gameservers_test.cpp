@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
 #include <future>
+#include <set>
 
 #include "gameserver/manager.h"
 #include "gameservers_support.h"
@@ -16,6 +17,11 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string lastLine(const std::vector<std::string>& lines, const std::string& prefix) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
@@ -423,6 +429,83 @@ TEST_F(GameServerTest, UploadsGoBelowTheDirectory) {
     EXPECT_NE(answer.find("file too large (max 50MB)"), std::string::npos) << answer;
   }
   EXPECT_FALSE(fs::exists(dir / "huge.zip"));
+}
+
+TEST_F(GameServerTest, FileErrorsNameThePathInsideTheDirectory) {
+  const std::string id = create();
+  const fs::path dir = dataDir() / id;
+  fs::create_directories(dir / "maps");
+  touch(dir / "maps" / "world.dat", "w");
+  const std::string base = "/api/gameservers/" + id + "/files";
+  struct Case {
+    std::string method, target, body, error;
+  };
+  const Case cases[] = {
+      {"GET", base + "?path=nope", "", "open nope: no such file or directory"},
+      {"GET", base + "?path=maps/world.dat", "", "open maps/world.dat: not a directory"},
+      {"GET", base + "/content?path=maps/gone.txt", "",
+       "open maps/gone.txt: no such file or directory"},
+      {"GET", base + "/content?path=./maps//../maps/gone.txt", "",
+       "open maps/gone.txt: no such file or directory"},
+      {"PUT", base + "/content", R"({"path":"maps","content":"x"})", "open maps: is a directory"},
+      {"POST", base + "/mkdir", R"({"path":"maps/world.dat/sub"})",
+       "mkdir maps/world.dat/sub: not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.target << " " << r.body;
+    EXPECT_EQ(errorText(r), c.error) << c.target;
+    EXPECT_EQ(r.body.find(dataDir().string()), std::string::npos) << r.body;
+  }
+  // The same routes still work on what exists.
+  EXPECT_EQ(call("GET", base + "/content?path=maps/world.dat").body, "{\"content\":\"w\"}\n");
+}
+
+TEST_F(GameServerTest, AFailedUploadKeepsTheFileItWouldReplace) {
+  const std::string id = create();
+  const fs::path dir = dataDir() / id;
+  touch(dir / "plugins.cfg", "old settings");
+  fs::permissions(dir / "plugins.cfg", fs::perms(0640));
+  const std::string base = "/api/gameservers/" + id + "/files/upload";
+  Headers form = bearer(admin_);
+  form["Content-Type"] = "multipart/form-data; boundary=XyZb";
+  const std::string whole = multipartBody("file", "plugins.cfg", std::string(200000, 'n'));
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const auto before = names();
+
+  // A form cut short, and a connection that breaks in the middle of the file.
+  auto cut = srv_->request("POST", base, whole.substr(0, whole.size() - 100), form);
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(errorText(cut), "file too large (max 50MB)");
+  rawExchange(srv_->port(),
+              "POST " + base + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                  admin_.accessToken +
+                  "\r\nContent-Type: multipart/form-data; boundary=XyZb\r\nContent-Length: " +
+                  std::to_string(whole.size()) + "\r\n\r\n" + whole.substr(0, 150000),
+              std::chrono::milliseconds(300));
+  // The broken request ends when the server notices the closed connection.
+  for (int i = 0; i < 250 && names() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(readFile(dir / "plugins.cfg"), "old settings");
+  EXPECT_EQ(names(), before) << "no temporary file is left behind";
+
+  // A complete upload replaces it and keeps its permissions.
+  auto ok = srv_->request("POST", base, whole, form);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(readFile(dir / "plugins.cfg"), std::string(200000, 'n'));
+  EXPECT_EQ(fs::status(dir / "plugins.cfg").permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(names(), before);
+  // So does a written file.
+  ASSERT_EQ(call("PUT", "/api/gameservers/" + id + "/files/content",
+                 R"({"path":"plugins.cfg","content":"edited"})")
+                .status,
+            200);
+  EXPECT_EQ(readFile(dir / "plugins.cfg"), "edited");
+  EXPECT_EQ(names(), before);
 }
 
 TEST_F(GameServerTest, LogSocketRefusesInPlainText) {

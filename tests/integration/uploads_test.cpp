@@ -2,6 +2,7 @@
 // checks, the public download route, and the rule for removing the files of
 // deleted messages.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
 #include <filesystem>
@@ -184,6 +185,29 @@ TEST_F(UploadsTest, DownloadRefusesWhatIsNotAFinishedFile) {
   std::ofstream(uploads() / "noext") << "just text";
   EXPECT_EQ(server_->get("/api/uploads/noext").header("content-type"), "text/plain; charset=utf-8")
       << "without an extension the content decides";
+}
+
+TEST_F(UploadsTest, DownloadFollowsNoLinkPlantedInTheDirectory) {
+  fs::create_directories(uploads());
+  const fs::path secret = server_->dir().path() / "data" / "host-secret.txt";
+  std::ofstream(secret) << "host secret";
+  auto up = uploadFile(*alice_, "real.txt", "real content");
+  ASSERT_EQ(up.status, 201) << up.body;
+  const std::string real = member(up, "filename");
+  fs::create_symlink(secret, uploads() / "leak.txt");
+  fs::create_symlink(uploads() / real, uploads() / "alias.txt");
+  fs::create_directory_symlink(server_->dir().path() / "data", uploads() / "datadir");
+  ASSERT_EQ(::mkfifo((uploads() / "pipe.bin").c_str(), 0644), 0);
+  for (const std::string name : {"leak.txt", "alias.txt", "datadir", "pipe.bin"}) {
+    auto r = server_->get("/api/uploads/" + name);
+    EXPECT_EQ(r.status, 404) << name;
+    EXPECT_EQ(r.body, "404 page not found\n") << name;
+  }
+  auto r = server_->get("/api/uploads/" + real + "?name=real.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "real content");
+  for (const char* name : {"leak.txt", "alias.txt", "datadir", "pipe.bin"})
+    fs::remove(uploads() / name);
 }
 
 TEST_F(UploadsTest, SingleUploadRefusalsLeaveNothingBehind) {

@@ -307,6 +307,10 @@ TEST_F(GameServerFiles, LinksThatStayInsideAreFollowed) {
   auto r = mgr_->ReadFile("g", "data/alias");
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, "level");
+  // Writing through it replaces the file it names; the link stays.
+  ASSERT_TRUE(mgr_->WriteFile("g", "data/alias", "level 2").ok());
+  EXPECT_EQ(slurp(gs_ / "data" / "level.dat"), "level 2");
+  EXPECT_TRUE(fs::is_symlink(gs_ / "data" / "alias"));
 }
 
 TEST_F(GameServerFiles, DeleteRefusesTheDirectoryItself) {
