@@ -128,9 +128,10 @@ constexpr int64_t kNoRolePosition = 2147483647;
 constexpr std::string_view kThumbsUp = "\xF0\x9F\x91\x8D";    // U+1F44D
 constexpr std::string_view kThumbsDown = "\xF0\x9F\x91\x8E";  // U+1F44E
 
-// Empty when acceptable, else the message for the client.
-std::string_view contentError(std::string_view content) {
-  if (util::trimSpace(content).empty()) return "message cannot be empty";
+// Empty when acceptable, else the message for the client. A message that
+// carries files may have no text, but never more than any other message.
+std::string_view contentError(std::string_view content, bool hasAttachments = false) {
+  if (!hasAttachments && util::trimSpace(content).empty()) return "message cannot be empty";
   if (content.size() > kMaxContent) return "message must be at most 4000 characters";
   return {};
 }
@@ -223,10 +224,8 @@ Response Deps::CreateMessage(Request& r) {
     return util::Error(403, "insufficient permissions");
   createMessageRequest req;
   if (!DecodeJSON(r.body, req)) return util::Error(400, "invalid request body");
-  // A message that carries files may have any text, or none.
-  if (req.attachments.empty()) {
-    if (auto err = contentError(req.content); !err.empty()) return util::Error(400, err);
-  }
+  if (auto err = contentError(req.content, !req.attachments.empty()); !err.empty())
+    return util::Error(400, err);
 
   Message m;
   m.ID = newUUID();

@@ -268,10 +268,15 @@ TEST_F(MessagesTest, CreateChecksInOrder) {
       {alice_, ch, R"({"content":"hi","reply_to_id":")" + foreign + "\"}", 400,
        "invalid reply_to_id"},
       {alice_, ch, R"({"content":"hi","reply_to_id":"nope"})", 400, "invalid reply_to_id"},
-      // Accepted: the content rules apply only without attachments.
+      // Files lift the emptiness rule, not the length limit.
+      {alice_, ch, R"({"content":")" + std::string(4001, 'x') + "\"," + att + "}", 400,
+       "message must be at most 4000 characters"},
+      {alice_, ch, R"({"content":")" + std::string(8 << 20, 'x') + "\"," + att + "}", 400,
+       "message must be at most 4000 characters"},
+      // Accepted.
       {alice_, ch, R"({"content":")" + std::string(4000, 'x') + "\"}", 201, ""},
       {alice_, ch, R"({"content":"   ",)" + att + "}", 201, ""},
-      {alice_, ch, R"({"content":")" + std::string(4001, 'x') + "\"," + att + "}", 201, ""},
+      {alice_, ch, R"({"content":")" + std::string(4000, 'x') + "\"," + att + "}", 201, ""},
       {alice_, ch, R"({"content":"","reply_to_id":"",)" + att + "}", 201, ""},
       {alice_, ch, R"({"content":"x","reply_to_id":null,"attachments":null})", 201, ""},
   };
@@ -284,6 +289,8 @@ TEST_F(MessagesTest, CreateChecksInOrder) {
   }
   SqlFile db(server_->dbPath());
   EXPECT_EQ(db.one("SELECT COUNT(*) FROM messages WHERE channel_id = '" + ch + "'"), "5");
+  EXPECT_EQ(db.one("SELECT MAX(length(content)) FROM messages WHERE channel_id = '" + ch + "'"),
+            "4000");
   EXPECT_EQ(
       db.one("SELECT content FROM messages WHERE channel_id = '" + ch + "' AND content LIKE ' %'"),
       "   ")
