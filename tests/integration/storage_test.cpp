@@ -551,6 +551,73 @@ TEST_F(StorageTest, GalleryPagingLosesNothingWithinOneSecond) {
   EXPECT_EQ(order, (std::vector<std::string>{"gp-multi-a0", "gp-multi-a1", "gp-multi-a2"}));
 }
 
+TEST_F(StorageTest, GalleryPagesNeverSplitAMessage) {
+  SqlFile db(server_->dbPath());
+  std::string ch = channel(db, "gal-split");
+  // Newest first: 2, 4, 1, 5 (more than a page) and 3 attachments; the
+  // second message holds a video between its images.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> msgs = {
+      {"gs5", {"gs5-0.png", "gs5-1.png"}},
+      {"gs4", {"gs4-0.png", "gs4-1.mp4", "gs4-2.png", "gs4-3.png"}},
+      {"gs3", {"gs3-0.png"}},
+      {"gs2", {"gs2-0.png", "gs2-1.png", "gs2-2.png", "gs2-3.png", "gs2-4.png"}},
+      {"gs1", {"gs1-0.png", "gs1-1.png", "gs1-2.png"}},
+  };
+  int sec = 9;
+  for (const auto& [id, files] : msgs) {
+    message(db, id, ch, "2027-03-03 10:00:0" + std::to_string(sec--), false, files);
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (files[i].ends_with(".mp4"))
+        db.exec("UPDATE attachments SET mime_type = 'video/mp4' WHERE id = '" + id + "-a" +
+                std::to_string(i) + "'");
+    }
+  }
+  auto walk = [&](const std::string& filter, int limit) {
+    std::vector<std::string> seen;
+    std::vector<size_t> sizes;
+    std::string before;
+    for (int page = 0; page < 20; ++page) {
+      auto items =
+          body(server_->get("/api/gallery?channel_id=gal-split&limit=" + std::to_string(limit) +
+                                filter + (before.empty() ? "" : "&before=" + before),
+                            bearer(*reader_)))
+              .as_array();
+      if (items.empty()) break;
+      sizes.push_back(items.size());
+      for (const auto& it : items) seen.emplace_back(it.at("id").as_string());
+      before = std::string(items.back().at("message_id").as_string());
+    }
+    return std::pair{seen, sizes};
+  };
+  std::vector<std::string> all, images;
+  for (const auto& [id, files] : msgs)
+    for (size_t i = 0; i < files.size(); ++i) {
+      all.push_back(id + "-a" + std::to_string(i));
+      if (!files[i].ends_with(".mp4")) images.push_back(all.back());
+    }
+
+  struct Case {
+    std::string filter;
+    int limit;
+    std::vector<std::string> want;
+    std::vector<size_t> sizes;  // each page ends with a whole message
+  } cases[] = {
+      {"", 3, all, {6, 6, 3}},  // 2+4 | 1+5 | 3
+      {"", 1, all, {2, 4, 1, 5, 3}},
+      {"", 5, all, {6, 6, 3}},
+      {"", 6, all, {6, 6, 3}},
+      {"", 7, all, {7, 8}},
+      {"&type=image", 3, images, {5, 6, 3}},  // the video is not counted
+      {"", 100, all, {15}},
+  };
+  for (const auto& c : cases) {
+    auto [seen, sizes] = walk(c.filter, c.limit);
+    EXPECT_EQ(seen, c.want) << "limit " << c.limit << c.filter
+                            << ": each attachment once, in order";
+    EXPECT_EQ(sizes, c.sizes) << "limit " << c.limit << c.filter;
+  }
+}
+
 // ---- permissions ----
 
 TEST_F(StorageTest, ReadersListButDoNotChange) {

@@ -113,6 +113,8 @@ TEST_F(StorageQueriesTest, StatementsUseIndices) {
   for (int mask = 0; mask < 16; ++mask)
     expectIndexed(GalleryQueries::ListMediaSQL(mask & 1, mask & 2, mask & 4, mask & 8));
   expectIndexed(GalleryQueries::SearchSQL());
+  expectIndexed(GalleryQueries::RestOfMessageSQL(false));
+  expectIndexed(GalleryQueries::RestOfMessageSQL(true));
   // Deleting a message finds its attachments, reactions and replies by index,
   // and removing a folder finds its files and subfolders by index.
   expectIndexed("SELECT 1 FROM attachments WHERE message_id = ?");

@@ -14,14 +14,14 @@ constexpr std::string_view kURLPrefix = "/api/uploads/";
 // index, each message's attachments by index, and the walk stops at the limit.
 constexpr std::string_view kSelect =
     "SELECT a.id, a.message_id, a.filename, a.mime_type, a.size, a.filepath, m.channel_id, "
-    "COALESCE(c.name, ''), m.user_id, COALESCE(u.username, ''), m.created_at "
+    "COALESCE(c.name, ''), m.user_id, COALESCE(u.username, ''), m.created_at, a.rowid "
     "FROM messages m CROSS JOIN attachments a ON a.message_id = m.id "
     "LEFT JOIN channels c ON c.id = m.channel_id LEFT JOIN users u ON u.id = m.user_id";
 
 constexpr std::string_view kOrder = " ORDER BY m.created_at DESC, m.id DESC, a.rowid LIMIT ?";
 
-Result<std::vector<GalleryItem>> collect(db::Stmt& q) {
-  std::vector<GalleryItem> out;
+// Appends the rows to `out`; `lastRowid` is the attachment rowid of the last one.
+Status collect(db::Stmt& q, std::vector<GalleryItem>& out, int64_t* lastRowid = nullptr) {
   while (q.next()) {
     GalleryItem g;
     g.ID = q.text(0);
@@ -37,10 +37,10 @@ Result<std::vector<GalleryItem>> collect(db::Stmt& q) {
     auto created = parseDBTime(q.textView(10));
     if (!created) return Error{"message " + g.MessageID + ": unreadable created_at"};
     g.CreatedAt = *created;
+    if (lastRowid) *lastRowid = q.i64(11);
     out.push_back(std::move(g));
   }
-  if (!q.status().ok()) return q.status();
-  return out;
+  return q.status();
 }
 
 // Decodes one UTF-8 sequence at s[i]; 0 bytes when it is not valid.
@@ -125,6 +125,14 @@ std::string GalleryQueries::ListMediaSQL(bool type, bool channel, bool user, boo
   return s;
 }
 
+std::string GalleryQueries::RestOfMessageSQL(bool type) {
+  std::string s(kSelect);
+  s += " WHERE m.id = ?1 AND a.rowid > ?2";
+  if (type) s += " AND a.mime_type LIKE ?3";
+  s += " ORDER BY a.rowid";
+  return s;
+}
+
 std::string GalleryQueries::SearchSQL() {
   return std::string(kSelect) + " WHERE LOWER(a.filename) LIKE ?1" + std::string(kOrder);
 }
@@ -143,7 +151,18 @@ Result<std::vector<GalleryItem>> GalleryQueries::ListMedia(const std::string& mi
     if (!userID.empty()) q.bind(3, userID);
     if (!before.empty()) q.bind(4, before);
     q.bind(5, limit);
-    return collect(q);
+    std::vector<GalleryItem> out;
+    int64_t lastRowid = 0;
+    if (Status st = collect(q, out, &lastRowid); !st) return st.error();
+    // The next page starts after the last message of this one, so a page
+    // that ends inside a message takes the rest of its attachments too.
+    if (out.size() < static_cast<size_t>(limit) || out.empty()) return out;
+    const std::string lastMessage = out.back().MessageID;
+    db::Stmt rest = c.prepare(RestOfMessageSQL(!mimePrefix.empty()));
+    rest.bindAll(lastMessage, lastRowid);
+    if (!mimePrefix.empty()) rest.bind(3, mimePrefix + "%");
+    if (Status st = collect(rest, out); !st) return st.error();
+    return out;
   });
 }
 
@@ -154,7 +173,9 @@ Result<std::vector<GalleryItem>> GalleryQueries::Search(const std::string& term,
     db::Stmt q = c.prepare(sql);
     q.bind(1, "%" + lowerUTF8(term) + "%");
     q.bind(2, limit);
-    return collect(q);
+    std::vector<GalleryItem> out;
+    if (Status st = collect(q, out); !st) return st.error();
+    return out;
   });
 }
 

@@ -19,7 +19,9 @@ class GalleryQueries {
   // Empty arguments are filters not given. `before` names a message: only
   // attachments of messages older by (created_at, id) come, so pages never
   // skip or repeat one; an unknown id gives nothing. Attachments of one
-  // message come in the order they were stored.
+  // message come in the order they were stored, and a page never splits a
+  // message: when `limit` ends inside one, the rest of its attachments come
+  // too (the page is then longer than `limit`).
   Result<std::vector<GalleryItem>> ListMedia(const std::string& mimePrefix,
                                              const std::string& channelID,
                                              const std::string& userID, const std::string& before,
@@ -31,6 +33,8 @@ class GalleryQueries {
   // The statement ListMedia runs for these filters (for plan checks).
   static std::string ListMediaSQL(bool type, bool channel, bool user, bool before);
   static std::string SearchSQL();
+  // The attachments of one message after a given one, for completing a page.
+  static std::string RestOfMessageSQL(bool type);
 
  private:
   std::shared_ptr<db::DB> db_;
