@@ -339,6 +339,16 @@ CREATE INDEX IF NOT EXISTS idx_attachments_filepath ON attachments(filepath);
 CREATE INDEX IF NOT EXISTS idx_storage_files_filepath ON storage_files(filepath);
 CREATE INDEX IF NOT EXISTS idx_storage_files_folder ON storage_files(folder_id);
 CREATE INDEX IF NOT EXISTS idx_storage_folders_parent ON storage_folders(parent_id);
+-- Lookups by member: a member's conversations and groups, and the cascades
+-- when a user goes, which find the rows naming them as friend or as blocked.
+CREATE INDEX IF NOT EXISTS idx_dm_participants_user ON dm_participants(user_id);
+CREATE INDEX IF NOT EXISTS idx_group_members_user ON group_members(user_id);
+CREATE INDEX IF NOT EXISTS idx_friends_friend ON friends(friend_id);
+CREATE INDEX IF NOT EXISTS idx_blocks_blocked ON blocks(blocked_id);
+-- A conversation's waiting messages oldest first, and the oldest beyond its
+-- bound, without sorting; a group's invites, counted before each new one.
+CREATE INDEX IF NOT EXISTS idx_dm_pending_conv_created_id ON dm_pending(conversation_id, created_at, id);
+CREATE INDEX IF NOT EXISTS idx_group_invites_group ON group_invites(group_id, created_at, id);
 )sql";
 
 namespace {

@@ -83,10 +83,13 @@ Response Deps::CreateDMConversation(Request& r) {
   conv.ID = newUUID();
   std::vector<DMParticipant> participants{{conv.ID, me->ID, me->PublicKey},
                                           {conv.ID, target->ID, target->PublicKey}};
-  if (!DMs.CreateConversation(conv, participants))
-    return util::Error(500, "failed to create conversation");
+  // Looked up again inside the write that creates it: a request for the same
+  // pair that got there first has made the one conversation this answers.
+  auto made = DMs.FindOrCreateConversation(conv, participants);
+  if (!made) return util::Error(500, "failed to create conversation");
+  if (!made->created) return util::JSON(200, made->conv);
   // Answered as built: created_at is not read back.
-  return util::JSON(201, conv);
+  return util::JSON(201, made->conv);
 }
 
 Response Deps::CreateDMMessage(Request& r) {

@@ -16,6 +16,7 @@ namespace {
 constexpr size_t kMaxGroupName = 64;        // bytes, not trimmed
 constexpr size_t kMaxGroupContent = 32000;  // bytes of ciphertext text
 constexpr int kCodeAttempts = 5;
+constexpr int64_t kLatestExpiry = 253402300799;  // 9999-12-31T23:59:59Z
 
 struct createGroupRequest {
   std::string name;
@@ -286,8 +287,18 @@ Response Deps::CreateGroupInvite(Request& r) {
   inv.GroupID = groupID;
   inv.CreatorID = caller->ID;
   inv.MaxUses = req.max_uses;
-  if (req.expires_in > 0) inv.ExpiresAt = Time::now().add(std::chrono::seconds(req.expires_in));
-  // Codes are only 32 bits: one that is taken already is drawn again.
+  if (req.expires_in > 0) {
+    // Added in whole seconds (in nanoseconds, spans past 292 years
+    // overflowed), and far-off expiries stop at the last second the stored
+    // time text can hold, so every invite can be read back.
+    const Time now = Time::now();
+    inv.ExpiresAt = req.expires_in >= kLatestExpiry - now.sec
+                        ? Time{kLatestExpiry, 0}
+                        : Time{now.sec + req.expires_in, now.nsec};
+  }
+  // Codes are only 32 bits: one that is taken already is drawn again. A
+  // group holds a bounded number of usable invites, so that one member
+  // cannot fill the disk with them.
   bool stored = false;
   for (int attempt = 0; attempt < kCodeAttempts && !stored; ++attempt) {
     auto code = auth::RandomHex(4);
@@ -295,7 +306,9 @@ Response Deps::CreateGroupInvite(Request& r) {
     inv.Code = std::move(*code);
     auto created = Groups.CreateInvite(inv);
     if (!created) return util::Error(500, "failed to create invite");
-    stored = *created;
+    if (*created == GroupQueries::InviteOutcome::TooMany)
+      return util::Error(429, "too many invites");
+    stored = *created == GroupQueries::InviteOutcome::Created;
   }
   if (!stored) return util::Error(500, "failed to create invite");
   auto saved = Groups.GetInviteByCode(inv.Code);

@@ -4,9 +4,12 @@
 // deletion, with events only for the participants.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <set>
+#include <thread>
 
 #include "auth_client.h"
 #include "chat_support.h"
@@ -106,6 +109,49 @@ TEST_F(DMTest, ConversationIsCreatedOnceAndListedWithKeys) {
     auto r = call(a, "POST", "/api/dm", k.body);
     EXPECT_EQ(r.status, k.status) << k.body;
     EXPECT_EQ(errorText(r), k.error) << k.body;
+  }
+}
+
+TEST_F(DMTest, SimultaneousRequestsForOnePairMakeOneConversation) {
+  // Several pairs at once, each asked for by both sides many times together.
+  constexpr int kPairs = 8, kPerSide = 8;
+  std::vector<std::pair<Session, Session>> pairs;
+  for (int p = 0; p < kPairs; ++p) pairs.emplace_back(fresh("racea"), fresh("raceb"));
+  std::vector<HttpResponse> answers(kPairs * kPerSide * 2);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (int p = 0; p < kPairs; ++p)
+    for (int side = 0; side < 2; ++side)
+      for (int i = 0; i < kPerSide; ++i)
+        ts.emplace_back([&, p, side, i] {
+          const Session& me = side ? pairs[p].second : pairs[p].first;
+          const Session& them = side ? pairs[p].first : pairs[p].second;
+          ++ready;
+          while (ready.load() < static_cast<int>(answers.size())) std::this_thread::yield();
+          answers[(p * 2 + side) * kPerSide + i] =
+              call(me, "POST", "/api/dm", R"({"user_id":")" + them.userID + "\"}");
+        });
+  for (auto& t : ts) t.join();
+
+  SqlFile db(server_->dbPath());
+  for (int p = 0; p < kPairs; ++p) {
+    std::multiset<int> statuses;
+    std::set<std::string> ids;
+    for (int k = 0; k < 2 * kPerSide; ++k) {
+      const auto& r = answers[p * 2 * kPerSide + k];
+      statuses.insert(r.status);
+      if (r.status == 200 || r.status == 201) ids.insert(strOf(parsed(r), "id"));
+    }
+    EXPECT_EQ(statuses.count(201), 1u) << "pair " << p;
+    EXPECT_EQ(statuses.count(200), 2u * kPerSide - 1) << "pair " << p;
+    ASSERT_EQ(ids.size(), 1u) << "pair " << p << ": every caller got the same conversation";
+    EXPECT_EQ(db.one("SELECT COUNT(*) FROM dm_participants a JOIN dm_participants b "
+                     "ON a.conversation_id = b.conversation_id WHERE a.user_id = '" +
+                     pairs[p].first.userID + "' AND b.user_id = '" + pairs[p].second.userID + "'"),
+              "1");
+    // The one conversation works for both.
+    EXPECT_EQ(say(pairs[p].first, *ids.begin(), "hello").status, 201);
+    EXPECT_EQ(pending(pairs[p].second, *ids.begin()).size(), 1u);
   }
 }
 
@@ -277,6 +323,43 @@ TEST_F(DMTest, DeletingEndsTheConversationForBoth) {
   EXPECT_EQ(call(a, "DELETE", "/api/dm/" + conv).status, 403);
   const std::string again = open(a, b);
   EXPECT_NE(again, conv) << "a new conversation gets a new identifier";
+}
+
+TEST_F(DMTest, AConversationKeepsTheNewestTenThousandWaitingMessages) {
+  Session a = fresh("ann"), b = fresh("ben");
+  const std::string conv = open(a, b);
+  const std::string other = open(a, fresh("cat"));
+  {
+    SqlFile db(server_->dbPath());
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9997) "
+        "INSERT INTO dm_pending (id, conversation_id, sender_id, encrypted_content, created_at) "
+        "SELECT printf('old-%05d', i), '" +
+        conv + "', '" + a.userID + "', 'c' || i, datetime('now', '-1 hour') FROM n");
+  }
+  ASSERT_EQ(say(a, other, "elsewhere").status, 201);
+  // Up to the bound nothing goes.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 2; ++i) sent.push_back(strOf(parsed(say(a, conv, "new")), "id"));
+  EXPECT_EQ(stored(conv), 10000);
+  SqlFile db(server_->dbPath());
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM dm_pending WHERE id = 'old-00000'"), "1");
+  // Past it the oldest go, as each new one is stored; b's reply counts too.
+  sent.push_back(strOf(parsed(say(a, conv, "new")), "id"));
+  sent.push_back(strOf(parsed(say(b, conv, "reply")), "id"));
+  sent.push_back(strOf(parsed(say(a, conv, "new")), "id"));
+  EXPECT_EQ(stored(conv), 10000);
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM dm_pending WHERE id IN ('old-00000', 'old-00001', "
+                   "'old-00002')"),
+            "0");
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM dm_pending WHERE id = 'old-00003'"), "1");
+  EXPECT_EQ(stored(other), 1) << "other conversations are untouched";
+
+  auto got = pending(b, conv);
+  ASSERT_EQ(got.size(), 10000u);
+  EXPECT_EQ(strOf(got[0], "id"), "old-00003") << "oldest first";
+  for (size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(strOf(got[got.size() - sent.size() + i], "id"), sent[i]) << "newest kept, in order";
 }
 
 TEST_F(DMTest, TenThousandWaitingMessagesAreFetchedAndRemoved) {

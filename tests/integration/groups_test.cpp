@@ -4,6 +4,7 @@
 // with events only for the members concerned.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <regex>
@@ -225,6 +226,58 @@ TEST_F(GroupsTest, JoiningFollowsTheInviteRules) {
   SqlFile db(server_->dbPath());
   EXPECT_EQ(db.rows("SELECT uses FROM group_invites WHERE code = '" + once + "'"), Types{"1"});
   EXPECT_EQ(types(a, *wa), Types{}) << "refused joins announce nothing";
+}
+
+TEST_F(GroupsTest, AGroupHoldsAHundredUsableInvites) {
+  Session a = fresh("ann"), b = fresh("ben"), c = fresh("cat");
+  const std::string g = create(a);
+  const std::string other = create(a, "other");
+  ASSERT_EQ(join(b, g, strOf(invite(a, g), "code")).status, 200);
+  const std::string once = strOf(invite(a, g, R"({"max_uses":1})"), "code");
+  const std::string expiring = strOf(invite(a, g, R"({"expires_in":3600})"), "id");
+  // Far-off expiries stop at the end of year 9999, and count as usable.
+  for (const char* far : {"300000000000", "9223372036854775807"}) {
+    auto inv = invite(a, g, std::string(R"({"expires_in":)") + far + "}");
+    EXPECT_EQ(strOf(inv, "expires_at"), "9999-12-31T23:59:59Z") << far;
+  }
+  EXPECT_NE(strOf(invite(a, g, R"({"expires_in":10000000000})"), "expires_at"),
+            "9999-12-31T23:59:59Z")
+      << "some 317 years on";
+  for (int i = 6; i < 90; ++i) invite(i % 2 ? a : b, g, i % 3 ? "{}" : R"({"max_uses":5})");
+  // Ten more at once from both members, twenty asking: exactly ten get in.
+  std::vector<std::thread> ts;
+  std::atomic<int> made{0}, refused{0};
+  for (int i = 0; i < 20; ++i)
+    ts.emplace_back([&, i] {
+      auto r = call(i % 2 ? a : b, "POST", "/api/groups/" + g + "/invites", "{}");
+      if (r.status == 201) ++made;
+      if (r.status == 429 && errorText(r) == "too many invites") ++refused;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(made.load(), 10);
+  EXPECT_EQ(refused.load(), 10);
+
+  auto full = call(a, "POST", "/api/groups/" + g + "/invites", R"({"max_uses":1})");
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(errorText(full), "too many invites");
+  EXPECT_EQ(invite(a, other).at("uses").as_int64(), 0) << "another group has its own bound";
+
+  // A used-up invite and an expired one no longer count: one more each time.
+  ASSERT_EQ(join(c, g, once).status, 200);
+  invite(a, g);
+  EXPECT_EQ(call(a, "POST", "/api/groups/" + g + "/invites", "{}").status, 429);
+  {
+    SqlFile db(server_->dbPath());
+    db.exec("UPDATE group_invites SET expires_at = '2020-01-01 00:00:00 +0000 UTC' WHERE id = '" +
+            expiring + "'");
+  }
+  invite(b, g);
+  EXPECT_EQ(call(b, "POST", "/api/groups/" + g + "/invites", "{}").status, 429);
+
+  SqlFile db(server_->dbPath());
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM group_invites WHERE group_id = '" + g + "'"), "102");
+  auto list = call(a, "GET", "/api/groups/" + g + "/invites");
+  EXPECT_EQ(parsed(list).as_array().size(), 102u) << "used-up and expired ones are still listed";
 }
 
 TEST_F(GroupsTest, ASingleUseInviteAdmitsOneOfTwoSimultaneousJoiners) {

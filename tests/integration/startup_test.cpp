@@ -21,6 +21,20 @@ int64_t queryInt(const std::filesystem::path& db, const std::string& sql) {
   return v;
 }
 
+// The detail lines of a statement's query plan, one per line.
+std::string planOf(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(h, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
 void execSQL(const std::filesystem::path& db, const std::string& sql) {
   sqlite3* h = nullptr;
   sqlite3_open(db.c_str(), &h);
@@ -146,4 +160,30 @@ TEST(Database, OldSchemaFileGainsAddedColumns) {
   EXPECT_EQ(queryInt(db, "SELECT count(*) FROM pragma_table_info('lan_parties') WHERE name IN ('server_private_key','server_public_key','subnet','next_ip')"), 0);
   EXPECT_EQ(queryInt(db, "SELECT count(*) FROM sqlite_master WHERE name='dm_messages'"), 0);
   EXPECT_EQ(queryInt(db, "SELECT count(*) FROM channels WHERE name='general'"), 0) << "channels were not empty";
+}
+
+TEST(Database, LookupsByMemberUseIndicesAlsoInAnOlderFile) {
+  // The lookups of a member's conversations and groups, and those the
+  // cascades run when a user goes, with the index each must use.
+  const std::pair<std::string, std::string> lookups[] = {
+      {"SELECT conversation_id FROM dm_participants WHERE user_id = 'u'",
+       "idx_dm_participants_user"},
+      {"SELECT group_id FROM group_members WHERE user_id = 'u'", "idx_group_members_user"},
+      {"SELECT 1 FROM friends WHERE friend_id = 'u'", "idx_friends_friend"},
+      {"SELECT 1 FROM blocks WHERE blocked_id = 'u'", "idx_blocks_blocked"},
+  };
+  TestServer s;
+  ASSERT_EQ(s.stop(), 0);
+  // A file from before these indices: every lookup reads its whole table.
+  for (const auto& [sql, index] : lookups) execSQL(s.dbPath(), "DROP INDEX " + index);
+  for (const auto& [sql, index] : lookups) {
+    const std::string plan = planOf(s.dbPath(), sql);
+    EXPECT_EQ(plan.rfind("SCAN ", 0), 0u) << sql << ":\n" << plan;
+  }
+  s.start();
+  for (const auto& [sql, index] : lookups) {
+    const std::string plan = planOf(s.dbPath(), sql);
+    EXPECT_EQ(plan.rfind("SEARCH ", 0), 0u) << sql << ":\n" << plan;
+    EXPECT_NE(plan.find("INDEX " + index + " ("), std::string::npos) << sql << ":\n" << plan;
+  }
 }

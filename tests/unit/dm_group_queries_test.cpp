@@ -134,7 +134,7 @@ class GroupQueriesTest : public accesstest::AccessDBTest {
     inv.CreatorID = "a";
     inv.MaxUses = maxUses;
     auto r = groups().CreateInvite(inv);
-    EXPECT_TRUE(r.ok() && *r) << code;
+    EXPECT_TRUE(r.ok() && *r == GroupQueries::InviteOutcome::Created) << code;
     return inv;
   }
 };
@@ -156,7 +156,7 @@ TEST_F(GroupQueriesTest, ATakenCodeIsReportedAndNothingStored) {
   dup.CreatorID = "b";
   auto r = groups().CreateInvite(dup);
   ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_FALSE(*r);
+  EXPECT_EQ(*r, GroupQueries::InviteOutcome::CodeTaken);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM group_invites"), 1);
 }
 

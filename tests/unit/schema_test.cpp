@@ -163,6 +163,12 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableIndexAndSeedRow) {
                 "idx_storage_files_filepath:storage_files:0",
                 "idx_storage_files_folder:storage_files:0",
                 "idx_storage_folders_parent:storage_folders:0",
+                "idx_dm_participants_user:dm_participants:0",
+                "idx_group_members_user:group_members:0",
+                "idx_friends_friend:friends:0",
+                "idx_blocks_blocked:blocks:0",
+                "idx_dm_pending_conv_created_id:dm_pending:0",
+                "idx_group_invites_group:group_invites:0",
             }));
 
   EXPECT_EQ(rows("SELECT id, name, permissions, position FROM roles"),

@@ -17,6 +17,34 @@ Result<DMConversation> scanConversation(const db::Stmt& q) {
   return conv;
 }
 
+constexpr std::string_view kFindSQL =
+    "SELECT c.id, c.created_at FROM dm_conversations c "
+    "JOIN dm_participants pa ON pa.conversation_id = c.id AND pa.user_id = ?1 "
+    "JOIN dm_participants pb ON pb.conversation_id = c.id AND pb.user_id = ?2 LIMIT 1";
+
+Result<DMConversation> findConversation(db::Conn& c, const std::string& a, const std::string& b) {
+  db::Stmt q = c.prepare(kFindSQL);
+  q.bindAll(a, b);
+  if (!q.next()) {
+    if (!q.status()) return q.status().error();
+    return Error::NotFound("conversation not found");
+  }
+  return scanConversation(q);
+}
+
+Status insertConversation(db::Conn& c, const DMConversation& conv,
+                          const std::vector<DMParticipant>& participants) {
+  if (Status s = c.prepare("INSERT INTO dm_conversations (id) VALUES (?)").bindAll(conv.ID).run();
+      !s)
+    return s;
+  db::Stmt st = c.prepare(
+      "INSERT INTO dm_participants (conversation_id, user_id, public_key) VALUES (?, ?, ?)");
+  for (const auto& p : participants) {
+    if (Status s = st.reset().bindAll(conv.ID, p.UserID, p.PublicKey).run(); !s) return s;
+  }
+  return {};
+}
+
 }  // namespace
 
 void writeJson(JsonWriter& w, const DMConversation& c) {
@@ -44,32 +72,25 @@ void writeJson(JsonWriter& w, const DMPendingMessage& m) {
 
 Status DMQueries::CreateConversation(const DMConversation& conv,
                                      const std::vector<DMParticipant>& participants) const {
-  return db_->tx([&](db::Conn& c) -> Status {
-    if (Status s = c.prepare("INSERT INTO dm_conversations (id) VALUES (?)").bindAll(conv.ID).run();
-        !s)
-      return s;
-    db::Stmt st = c.prepare(
-        "INSERT INTO dm_participants (conversation_id, user_id, public_key) VALUES (?, ?, ?)");
-    for (const auto& p : participants) {
-      if (Status s = st.reset().bindAll(conv.ID, p.UserID, p.PublicKey).run(); !s) return s;
-    }
-    return {};
-  });
+  return db_->tx([&](db::Conn& c) -> Status { return insertConversation(c, conv, participants); });
 }
 
 Result<DMConversation> DMQueries::FindConversation(const std::string& a,
                                                    const std::string& b) const {
-  return db_->read([&](db::Conn& c) -> Result<DMConversation> {
-    db::Stmt q = c.prepare(
-        "SELECT c.id, c.created_at FROM dm_conversations c "
-        "JOIN dm_participants pa ON pa.conversation_id = c.id AND pa.user_id = ?1 "
-        "JOIN dm_participants pb ON pb.conversation_id = c.id AND pb.user_id = ?2 LIMIT 1");
-    q.bindAll(a, b);
-    if (!q.next()) {
-      if (!q.status()) return q.status().error();
-      return Error::NotFound("conversation not found");
-    }
-    return scanConversation(q);
+  return db_->read([&](db::Conn& c) { return findConversation(c, a, b); });
+}
+
+Result<DMQueries::FindOrCreateResult> DMQueries::FindOrCreateConversation(
+    const DMConversation& conv, const std::vector<DMParticipant>& participants) const {
+  if (participants.size() < 2) return Error{"a conversation needs two participants"};
+  // Inside the write the lookup runs on the writer, which holds every row an
+  // earlier writer added, committed or still in the open group.
+  return db_->tx([&](db::Conn& c) -> Result<FindOrCreateResult> {
+    auto found = findConversation(c, participants[0].UserID, participants[1].UserID);
+    if (found) return FindOrCreateResult{std::move(*found), false};
+    if (!found.notFound()) return found.error();
+    if (Status s = insertConversation(c, conv, participants); !s) return s.error();
+    return FindOrCreateResult{conv, true};
   });
 }
 
@@ -114,13 +135,28 @@ bool DMQueries::IsParticipant(const std::string& conversationID, const std::stri
   });
 }
 
-Status DMQueries::CreatePending(const DMPendingMessage& m) const {
-  return db_->write([&](db::Conn& c) {
+Status DMQueries::CreatePending(const DMPendingMessage& m, int64_t maxKept) const {
+  return db_->tx([&](db::Conn& c) -> Status {
+    if (Status s = c.prepare("INSERT INTO dm_pending (id, conversation_id, sender_id, "
+                             "encrypted_content) VALUES (?, ?, ?, ?)")
+                       .bindAll(m.ID, m.ConversationID, m.SenderID, m.EncryptedContent)
+                       .run();
+        !s)
+      return s;
+    // The newest message beyond the bound, found by walking the
+    // conversation's index from its newest end; it and everything older go.
+    // A conversation under the bound costs a walk over its few rows.
+    db::Stmt q = c.prepare(
+        "SELECT created_at, id FROM dm_pending WHERE conversation_id = ? "
+        "ORDER BY created_at DESC, id DESC LIMIT 1 OFFSET ?");
+    q.bindAll(m.ConversationID, maxKept);
+    if (!q.next()) return q.status();
+    const std::string at = q.text(0), id = q.text(1);
+    q.reset();
     return c
         .prepare(
-            "INSERT INTO dm_pending (id, conversation_id, sender_id, encrypted_content) "
-            "VALUES (?, ?, ?, ?)")
-        .bindAll(m.ID, m.ConversationID, m.SenderID, m.EncryptedContent)
+            "DELETE FROM dm_pending WHERE conversation_id = ?1 AND (created_at, id) <= (?2, ?3)")
+        .bindAll(m.ConversationID, at, id)
         .run();
   });
 }

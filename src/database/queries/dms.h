@@ -46,13 +46,27 @@ class DMQueries {
                             const std::vector<DMParticipant>& participants) const;
   // A conversation both users take part in; a not-found error when none.
   Result<DMConversation> FindConversation(const std::string& a, const std::string& b) const;
+  // The conversation of the first two participants if they have one (created
+  // false), else `conv` with its participants (created true), as one write:
+  // of two callers racing for the same pair, the second gets the first's.
+  struct FindOrCreateResult {
+    DMConversation conv;
+    bool created = false;
+  };
+  Result<FindOrCreateResult> FindOrCreateConversation(
+      const DMConversation& conv, const std::vector<DMParticipant>& participants) const;
   // The user's conversations, newest first.
   Result<std::vector<DMConversation>> ListConversations(const std::string& userID) const;
   Result<std::vector<DMParticipant>> GetParticipants(const std::string& conversationID) const;
   // A failed query counts as no.
   bool IsParticipant(const std::string& conversationID, const std::string& userID) const;
-  // Stores id, conversation, sender and content; created_at comes from the database.
-  Status CreatePending(const DMPendingMessage& m) const;
+  // Most waiting messages one conversation keeps; beyond it the oldest go.
+  static constexpr int64_t kMaxPendingPerConversation = 10000;
+  // Stores id, conversation, sender and content; created_at comes from the
+  // database. In the same write, the conversation's oldest waiting messages
+  // beyond `maxKept` are removed.
+  Status CreatePending(const DMPendingMessage& m,
+                       int64_t maxKept = kMaxPendingPerConversation) const;
   // Every waiting message of the conversation, oldest first, with its sender
   // as author (id, username, display name, public key, avatar).
   Result<std::vector<DMPendingMessage>> ListPending(const std::string& conversationID) const;

@@ -166,8 +166,29 @@ Result<GroupQueries::JoinOutcome> GroupQueries::JoinWithInvite(const std::string
   });
 }
 
-Result<bool> GroupQueries::CreateInvite(const GroupInvite& inv) const {
-  return db_->write([&](db::Conn& c) -> Result<bool> {
+Result<GroupQueries::InviteOutcome> GroupQueries::CreateInvite(const GroupInvite& inv,
+                                                               int64_t maxActive) const {
+  return db_->tx([&](db::Conn& c) -> Result<InviteOutcome> {
+    // Uses are compared in SQL; expiries are read as times, since their text
+    // only orders like time while years have four digits.
+    db::Stmt q = c.prepare(
+        "SELECT expires_at FROM group_invites WHERE group_id = ? "
+        "AND (max_uses <= 0 OR uses < max_uses)");
+    q.bind(1, inv.GroupID);
+    const Time now = Time::now();
+    int64_t active = 0;
+    while (active < maxActive && q.next()) {
+      if (q.isNull(0)) {
+        ++active;
+        continue;
+      }
+      // An expiry that cannot be read is no reason to allow more.
+      auto exp = parseDBTime(q.textView(0));
+      if (!exp || !(*exp < now)) ++active;
+    }
+    if (!q.status()) return q.status().error();
+    if (active >= maxActive) return InviteOutcome::TooMany;
+
     std::optional<std::string> expires;
     if (inv.ExpiresAt) expires = formatDBLong(*inv.ExpiresAt);
     Status s = c.prepare(
@@ -176,7 +197,7 @@ Result<bool> GroupQueries::CreateInvite(const GroupInvite& inv) const {
                    .bindAll(inv.ID, inv.GroupID, inv.Code, inv.CreatorID, inv.MaxUses, expires)
                    .run();
     if (!s) return s.error();
-    return c.changes() > 0;
+    return c.changes() > 0 ? InviteOutcome::Created : InviteOutcome::CodeTaken;
   });
 }
 

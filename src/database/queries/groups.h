@@ -69,8 +69,14 @@ class GroupQueries {
   // (refused when it exists), so concurrent joiners never exceed max_uses.
   Result<JoinOutcome> JoinWithInvite(const std::string& inviteID, const GroupMember& m) const;
 
-  // Inserts the invite; false (and nothing stored) when its code is taken.
-  Result<bool> CreateInvite(const GroupInvite& inv) const;
+  // Most invites a group holds that can still admit someone.
+  static constexpr int64_t kMaxActiveInvites = 100;
+  enum class InviteOutcome { Created, CodeTaken, TooMany };
+  // Inserts the invite unless its code is taken or the group already holds
+  // `maxActive` invites that are neither used up nor expired; the count and
+  // the insert are one write, so racing creators never pass the bound.
+  Result<InviteOutcome> CreateInvite(const GroupInvite& inv,
+                                     int64_t maxActive = kMaxActiveInvites) const;
   // A not-found error when absent.
   Result<GroupInvite> GetInviteByCode(const std::string& code) const;
   Status IncrementInviteUses(const std::string& inviteID) const;
