@@ -265,6 +265,7 @@ Status decode(const toml::table& root, Config& cfg, std::vector<std::string>* se
     r.text("acme_email", cfg.tls.acme_email);
     r.text("acme_directory", cfg.tls.acme_directory);
     r.integer("http_port", cfg.tls.http_port);
+    r.text("acme_ca_file", cfg.tls.acme_ca_file);
   }
   return st;
 }

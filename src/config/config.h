@@ -87,6 +87,9 @@ struct TLSConfig {
   std::string acme_email;
   std::string acme_directory = "https://acme-v02.api.letsencrypt.org/directory";
   int64_t http_port = 80;
+  // Certificate authorities trusted for acme_directory's server (PEM);
+  // empty: the system's store. For a private CA and for tests.
+  std::string acme_ca_file;
 
   bool filesConfigured() const { return !cert_file.empty() || !key_file.empty(); }
   bool acmeConfigured() const { return !acme_domains.empty(); }

@@ -91,6 +91,7 @@ TEST(ExampleConfig, LoadsToTheDefaultsWithThePlaceholderSecret) {
   EXPECT_EQ(c.tls.acme_email, d.tls.acme_email);
   EXPECT_EQ(c.tls.acme_directory, d.tls.acme_directory);
   EXPECT_EQ(c.tls.http_port, d.tls.http_port);
+  EXPECT_EQ(c.tls.acme_ca_file, d.tls.acme_ca_file);
   EXPECT_FALSE(c.tls.enabled()) << "a copied example serves plain HTTP until TLS is set up";
 }
 
@@ -158,7 +159,7 @@ TEST(TLSConfigLoad, SectionIsReadAndCheckedLikeTheOthers) {
   } cases[] = {
       {"[tls]\ncert_file = \"c.pem\"\nkey_file = \"k.pem\"\nacme_domains = [\"a.example\", "
        "\"b.example\"]\nacme_email = \"o@example.org\"\nacme_directory = "
-       "\"https://acme.test/dir\"\nhttp_port = 8081\n",
+       "\"https://acme.test/dir\"\nhttp_port = 8081\nacme_ca_file = \"ca.pem\"\n",
        nullptr},
       {"[tls]\nacme_domains = \"a.example\"\n",
        "tls.acme_domains: expected array of strings, found string"},
@@ -177,6 +178,7 @@ TEST(TLSConfigLoad, SectionIsReadAndCheckedLikeTheOthers) {
       EXPECT_EQ(t.acme_email, "o@example.org");
       EXPECT_EQ(t.acme_directory, "https://acme.test/dir");
       EXPECT_EQ(t.http_port, 8081);
+      EXPECT_EQ(t.acme_ca_file, "ca.pem");
       EXPECT_TRUE(t.filesConfigured());
       EXPECT_TRUE(t.acmeConfigured());
     } else {
