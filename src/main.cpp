@@ -1,5 +1,6 @@
 // zerv: start-up, shutdown and the periodic jobs.
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -223,6 +224,20 @@ int main(int argc, char** argv) {
   if (const char* ms = std::getenv("ZERV_TEST_STORAGE_JOB_MS"); ms && *ms)
     storageInterval = std::chrono::milliseconds(std::atoll(ms));
   PeriodicJob storageJob(storageInterval, [&deps] { runStorageJob(*deps); });
+
+  // The web client: the built-in copy, or a directory while working on it.
+  if (cfg.web.enabled) {
+    if (cfg.web.dir.empty()) {
+      deps->Web = web::Site::Embedded();
+      logf("Web client at /app/ ({} built-in files)", deps->Web->fileCount());
+    } else {
+      deps->Web = web::Site::FromDirectory(cfg.web.dir);
+      logf("Web client at /app/ from {}", cfg.web.dir);
+      if (struct stat st; ::stat(cfg.web.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        logf("WARNING: web directory {} is not there yet; /app/ answers 404 until it is",
+             cfg.web.dir);
+    }
+  }
 
   auto router = NewRouter(*deps);
 

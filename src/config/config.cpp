@@ -267,6 +267,11 @@ Status decode(const toml::table& root, Config& cfg, std::vector<std::string>* se
     r.integer("http_port", cfg.tls.http_port);
     r.text("acme_ca_file", cfg.tls.acme_ca_file);
   }
+  {
+    SectionReader r(root, "web", st, seen);
+    r.boolean("enabled", cfg.web.enabled);
+    r.text("dir", cfg.web.dir);
+  }
   return st;
 }
 

@@ -96,6 +96,13 @@ struct TLSConfig {
   bool enabled() const { return filesConfigured() || acmeConfigured(); }
 };
 
+// The web client under /app/: the build embedded in the binary, or the
+// files of `dir` when it is set (for working on the client without rebuilding).
+struct WebConfig {
+  bool enabled = true;
+  std::string dir;
+};
+
 struct Config {
   ServerConfig server;
   DatabaseConfig database;
@@ -107,6 +114,7 @@ struct Config {
   GameServersConfig gameservers;
   MetricsConfig metrics;
   TLSConfig tls;
+  WebConfig web;
 };
 
 // Reads the TOML file at path over the defaults. A missing file yields the

@@ -68,6 +68,8 @@
 // [files-includes]
 #include "database/queries/emojis.h"
 #include "uploads/sessions.h"
+// [web-includes]
+#include "web/site.h"
 
 namespace zerv {
 
@@ -368,6 +370,16 @@ struct Deps {
   Response DeleteServerIcon(Request& r);
   Response completeUpload(UploadSession& s);
   void removeAvatarFiles(const std::string& userID);
+
+  // ---- the web client under /app/ ----
+  // [web-members]
+  // None when [web] enabled is false: then none of these routes exist.
+  std::shared_ptr<const web::Site> Web;
+  Response WebApp(Request& r);
+  Response WebAppSlash(Request& r);
+  Response WebRoot(Request& r);
+  Response WebInvite(Request& r);
+  Response WebGroupInvite(Request& r);
 
   // [storage-tail] Runs TrimAllChannels in the background after a new history
   // limit. The last member: it stops before anything its trims use goes.

@@ -251,7 +251,19 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
       auth::NewQuickAuthGuard(d.JWTService.get(), [&d](const std::string& userID) {
         return d.Bans.IsBannedRemembered(userID);
       }));
-  pub->handle("GET /{$}", op<&Deps::ServerInfo>(d), nonBlocking());
+  // The web client and the ways a browser comes in: the root, invite links.
+  if (d.Web) {
+    pub->handle("GET /app", op<&Deps::WebAppSlash>(d), nonBlocking());
+    // From memory on the network thread; a directory is read on the workers.
+    pub->handle("GET /app/", op<&Deps::WebApp>(d),
+                d.Web->inMemory() ? nonBlocking() : RouteOptions{});
+    // Any method, so that other methods keep their 404 of an unknown path.
+    pub->handle("/{code}", op<&Deps::WebInvite>(d), nonBlocking());
+    pub->handle("/g/{code}", op<&Deps::WebGroupInvite>(d), nonBlocking());
+    pub->handle("GET /{$}", op<&Deps::WebRoot>(d), nonBlocking());
+  } else {
+    pub->handle("GET /{$}", op<&Deps::ServerInfo>(d), nonBlocking());
+  }
   return pub;
 }
 

@@ -93,6 +93,9 @@ TEST(ExampleConfig, LoadsToTheDefaultsWithThePlaceholderSecret) {
   EXPECT_EQ(c.tls.http_port, d.tls.http_port);
   EXPECT_EQ(c.tls.acme_ca_file, d.tls.acme_ca_file);
   EXPECT_FALSE(c.tls.enabled()) << "a copied example serves plain HTTP until TLS is set up";
+  EXPECT_EQ(c.web.enabled, d.web.enabled);
+  EXPECT_EQ(c.web.dir, d.web.dir);
+  EXPECT_TRUE(d.web.enabled) << "the client is served unless switched off";
 }
 
 TEST(ExampleConfig, EveryKeyHasACommentAbove) {
