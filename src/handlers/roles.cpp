@@ -161,8 +161,10 @@ Response changeMembership(Deps& d, Request& r, const MembershipChange& m) {
   const std::string roleID(r.pathValue("roleId"));
   auto role = d.Roles.GetByID(roleID);
   if (!role) return util::Error(404, "role not found");
-  // Only the role's rank counts; the target member's own rank is not consulted.
   if (!d.canActOnRole(caller, role->Position)) return util::Error(403, m.rankRefusal);
+  // The member must rank below the caller too: a role manager may otherwise
+  // strip the roles of those above them, or silence them with a restricting role.
+  if (Status s = d.canActOn(caller, userID); !s) return util::Error(403, s.message());
   if (!(d.Roles.*m.apply)(userID, roleID)) return util::Error(500, m.failure);
 
   d.logAudit(caller.ID, std::string(m.action), "role", roleID,

@@ -251,9 +251,11 @@ TEST_F(RolesTest, AssignAndRemoveCheckInOrder) {
        "cannot assign a role with higher or equal rank"},
       {&mod_, "DELETE", plainRoles + "/r-mod", "", 403,
        "cannot remove a role with higher or equal rank"},
-      {&mod_, "PUT", "/api/users/ghost/roles/r-7", "", 500, "failed to assign role"},
-      // The target's own rank is not consulted: the admin outranks mod, yet mod assigns to them.
-      {&mod_, "PUT", "/api/users/" + admin_.userID + "/roles/r-7", "", 200, ""},
+      // The member must rank below the caller as well (the role's rank alone is not enough).
+      {&mod_, "PUT", "/api/users/ghost/roles/r-7", "", 403, "target user not found"},
+      {&owner_, "PUT", "/api/users/ghost/roles/r-7", "", 500, "failed to assign role"},
+      {&mod_, "PUT", "/api/users/" + admin_.userID + "/roles/r-7", "", 403,
+       "insufficient role hierarchy"},
       {&mod_, "PUT", plainRoles + "/r-7", "", 200, ""},
       {&mod_, "PUT", plainRoles + "/r-7", "", 200, ""},
       {&mod_, "DELETE", plainRoles + "/r-9", "", 200, ""},  // not held: still fine
@@ -272,6 +274,55 @@ TEST_F(RolesTest, AssignAndRemoveCheckInOrder) {
   EXPECT_NE(db.audit("role.assign", "r-7"), "<none>");
   // The owner may hand out any role.
   EXPECT_EQ(call(owner_, "PUT", plainRoles + "/r-high").status, 200);
+}
+
+// A role manager changes the roles of members below them only: a role under
+// the manager's own rank is not enough when the member outranks the manager.
+TEST_F(RolesTest, MembershipChangesNeedTheMemberBelowTheCaller) {
+  SqlFile db(srv_->dbPath());
+  // A restricting role: below "everyone", with no permissions.
+  db.exec("INSERT INTO roles (id, name, permissions, position) VALUES ('r-mute', 'mute', 0, 1000)");
+  ASSERT_EQ(call(owner_, "PUT", "/api/users/" + admin_.userID + "/roles/r-7").status, 200);
+  const std::string adminRoles = "/api/users/" + admin_.userID + "/roles";
+  const std::string plainRoles = "/api/users/" + plain_.userID + "/roles";
+  run({
+      // mod (5) may not strip or silence the administrator (4), touch the
+      // owner, or change its own roles.
+      {&mod_, "DELETE", adminRoles + "/r-7", "", 403, "insufficient role hierarchy"},
+      {&mod_, "DELETE", adminRoles + "/everyone", "", 403, "insufficient role hierarchy"},
+      {&mod_, "PUT", adminRoles + "/r-mute", "", 403, "insufficient role hierarchy"},
+      {&mod_, "PUT", "/api/users/" + owner_.userID + "/roles/r-7", "", 403,
+       "cannot act on server owner"},
+      {&mod_, "PUT", "/api/users/" + mod_.userID + "/roles/r-7", "", 403,
+       "insufficient role hierarchy"},
+      // The role's own rank is still checked first.
+      {&mod_, "PUT", plainRoles + "/r-mod", "", 403,
+       "cannot assign a role with higher or equal rank"},
+      // Members below are still managed, and may be muted with a restricting role.
+      {&mod_, "PUT", plainRoles + "/r-mute", "", 200, ""},
+      {&mod_, "DELETE", plainRoles + "/everyone", "", 200, ""},
+      {&admin_, "PUT", "/api/users/" + mod_.userID + "/roles/r-9", "", 200, ""},
+  });
+  EXPECT_EQ(ranks(call(admin_, "GET", adminRoles)),
+            (std::vector<std::string>{"r-admin@4", "r-7@7", "everyone@999"}));
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM audit_log WHERE action IN ('role.assign', "
+                   "'role.remove') AND details LIKE '%" +
+                   admin_.userID + "%' AND user_id = '" + mod_.userID + "'"),
+            "0")
+      << "refused changes leave no entry";
+
+  // The muted member cannot post until the mute is lifted.
+  const std::string channel = std::string(
+      json::parse(call(plain_, "GET", "/api/channels").body).at(0).at("id").as_string());
+  const std::string messages = "/api/channels/" + channel + "/messages";
+  auto muted = call(plain_, "POST", messages, R"({"content":"hi"})");
+  EXPECT_EQ(muted.status, 403);
+  EXPECT_EQ(errorOf(muted), "insufficient permissions");
+  run({
+      {&mod_, "DELETE", plainRoles + "/r-mute", "", 200, ""},
+      {&mod_, "PUT", plainRoles + "/everyone", "", 200, ""},
+  });
+  EXPECT_EQ(call(plain_, "POST", messages, R"({"content":"hi"})").status, 201);
 }
 
 TEST_F(RolesTest, ListsAreOpenToEveryMember) {
