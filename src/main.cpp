@@ -78,6 +78,10 @@ int main(int argc, char** argv) {
 
   auto jwtService =
       std::make_unique<auth::JWTService>(cfg.auth.jwt_secret, cfg.auth.access_token_ttl);
+  // Access tokens ended before a restart (logout, timeout) stay ended.
+  auto cutoffs = TokenCutoffQueries(database).All();
+  if (!cutoffs) fatal("Failed to read ended sessions: " + cutoffs.message());
+  for (const auto& [userID, notBefore] : *cutoffs) jwtService->RestoreCutoff(userID, notBefore);
 
   auto hub = std::make_shared<ws::Hub>();
   hub->Run();

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <cmath>
 #include <limits>
@@ -46,6 +47,11 @@ std::optional<std::string> hmac(const EVP_MD* md, std::string_view key, std::str
     return std::nullopt;
   return std::string(reinterpret_cast<const char*>(out.data()), len);
 }
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 Error malformed() {
   return Error{"token is malformed"};
@@ -173,23 +179,54 @@ std::optional<std::string> Base64URLDecode(std::string_view text) {
   return out;
 }
 
+struct JWTService::Cutoffs {
+  // Raised after every change of `notBefore`: a remembered token checked at
+  // an older epoch is checked again.
+  std::atomic<uint64_t> epoch{0};
+  std::mutex mu;
+  std::unordered_map<std::string, Time, StringHash, std::equal_to<>> notBefore;
+
+  std::optional<Time> of(std::string_view userID) {
+    std::lock_guard lk(mu);
+    if (auto it = notBefore.find(userID); it != notBefore.end()) return it->second;
+    return std::nullopt;
+  }
+  // The later of the stored instant and `at`.
+  Time raise(const std::string& userID, Time at) {
+    {
+      std::lock_guard lk(mu);
+      auto [it, added] = notBefore.try_emplace(userID, at);
+      if (!added && it->second < at) it->second = at;
+      at = it->second;
+    }
+    epoch.fetch_add(1, std::memory_order_release);
+    return at;
+  }
+};
+
 JWTService::JWTService(std::string secret, std::chrono::nanoseconds ttl, Clock now)
     : secret_(std::move(secret)),
       ttl_(ttl),
       now_(now ? std::move(now) : Clock(&Time::now)),
-      verified_(std::make_shared<Verified>()) {}
+      verified_(std::make_shared<Verified>()),
+      cutoffs_(std::make_shared<Cutoffs>()) {}
 
 Result<std::string> JWTService::Generate(const std::string& userID, const std::string& username,
                                          bool isOwner) const {
-  const Time now = now_();
+  Time issued{now_().sec, 0};
+  // Within the second in which the user's tokens were ended, "iat" (whole
+  // seconds) cannot tell a new token from the ended ones: the new one is
+  // dated at the next whole second instead.
+  if (auto cut = cutoffs_->of(userID); cut && issued < *cut)
+    issued = Time{cut->nsec ? cut->sec + 1 : cut->sec, 0};
   std::string payload;
   JsonWriter w(payload);
   w.beginObject()
       .member("uid", userID)
       .member("usr", username)
       .member("own", isOwner)
-      .member("exp", now.add(ttl_).sec)
-      .member("iat", now.sec)
+      .member("exp", issued.add(ttl_).sec)
+      .member("iat", issued.sec)
       .endObject();
   std::string signing =
       Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64URLEncode(payload);
@@ -198,18 +235,32 @@ Result<std::string> JWTService::Generate(const std::string& userID, const std::s
   return signing + "." + Base64URLEncode(*sig);
 }
 
+Time JWTService::EndTokens(const std::string& userID) {
+  return cutoffs_->raise(userID, now_());
+}
+
+void JWTService::RestoreCutoff(const std::string& userID, Time notBefore) {
+  (void)cutoffs_->raise(userID, notBefore);
+}
+
+bool JWTService::afterCutoff(const Claims& claims) const {
+  auto cut = cutoffs_->of(claims.UserID);
+  if (!cut) return true;
+  return claims.IssuedAt && Time{*claims.IssuedAt, 0} >= *cut;
+}
+
 struct JWTService::Verified {
   // 1,024 tokens at most, in shards so that requests on different network
   // threads seldom meet on a lock; a full shard starts again empty.
   static constexpr size_t kShards = 16;
   static constexpr size_t kPerShard = 64;
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Entry {
+    Claims claims;
+    uint64_t cutoffEpoch = 0;  // the cutoffs' epoch it was last checked at
   };
   struct Shard {
     std::mutex mu;
-    std::unordered_map<std::string, Claims, Hash, std::equal_to<>> tokens;
+    std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> tokens;
   };
   std::array<Shard, kShards> shards;
   Shard& of(std::string_view token) {
@@ -219,7 +270,9 @@ struct JWTService::Verified {
 
 Result<Claims> JWTService::current(Claims claims) const {
   const Time now = now_();
-  if (claims.ExpiresAt && now >= Time{*claims.ExpiresAt, 0}) return Error{"token is expired"};
+  // A token without an expiry would be good for ever.
+  if (!claims.ExpiresAt) return Error{"token has no expiry"};
+  if (now >= Time{*claims.ExpiresAt, 0}) return Error{"token is expired"};
   if (claims.NotBefore && now < Time{*claims.NotBefore, 0}) return Error{"token is not valid yet"};
   return claims;
 }
@@ -229,9 +282,18 @@ Result<Claims> JWTService::Validate(std::string_view token) const {
   {
     std::unique_lock lk(shard.mu);
     if (auto it = shard.tokens.find(token); it != shard.tokens.end()) {
-      Claims known = it->second;
+      Verified::Entry known = it->second;
       lk.unlock();
-      return current(std::move(known));
+      // The epoch is read before the cutoffs, so a cutoff raised after this
+      // check leaves the entry marked as checked at an older epoch.
+      const uint64_t epoch = cutoffs_->epoch.load(std::memory_order_acquire);
+      if (known.cutoffEpoch != epoch) {
+        if (!afterCutoff(known.claims)) return Error{"token was ended"};
+        lk.lock();
+        if (auto again = shard.tokens.find(token); again != shard.tokens.end())
+          again->second.cutoffEpoch = epoch;
+      }
+      return current(std::move(known.claims));
     }
   }
 
@@ -265,10 +327,12 @@ Result<Claims> JWTService::Validate(std::string_view token) const {
   if (!payload) return malformed();
   auto claims = decodeClaims(*payload);
   if (!claims) return claims;
+  const uint64_t epoch = cutoffs_->epoch.load(std::memory_order_acquire);
+  if (!afterCutoff(*claims)) return Error{"token was ended"};
   {
     std::lock_guard lk(shard.mu);
     if (shard.tokens.size() >= Verified::kPerShard) shard.tokens.clear();
-    shard.tokens.emplace(std::string(token), *claims);
+    shard.tokens.emplace(std::string(token), Verified::Entry{*claims, epoch});
   }
   return current(std::move(*claims));
 }

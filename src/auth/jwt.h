@@ -38,12 +38,24 @@ class JWTService {
   Result<std::string> Generate(const std::string& userID, const std::string& username,
                                bool isOwner) const;
 
-  // The claims of a well-formed, correctly signed, current token; an error otherwise.
+  // The claims of a well-formed, correctly signed, current token; an error
+  // otherwise. A token without "exp" is refused, and so is one issued before
+  // its user's tokens were ended (EndTokens).
   Result<Claims> Validate(std::string_view token) const;
+
+  // Ends every access token of the user issued until now (logout, timeout):
+  // from the next request on they are refused. Returns the instant,
+  // for the caller to store so that a restart keeps it (RestoreCutoff).
+  // Tokens issued later, even within the same second, stay valid.
+  Time EndTokens(const std::string& userID);
+  // Lays a stored instant back (at start-up); the later of two instants holds.
+  void RestoreCutoff(const std::string& userID, Time notBefore);
 
  private:
   // Whether claims read from a correctly signed token are current.
   Result<Claims> current(Claims claims) const;
+  // Whether the token was issued after its user's cutoff, if any.
+  bool afterCutoff(const Claims& claims) const;
 
   std::string secret_;
   std::chrono::nanoseconds ttl_;
@@ -54,6 +66,11 @@ class JWTService {
   // checks run again.
   struct Verified;
   std::shared_ptr<Verified> verified_;
+  // The instant before which each user's tokens count as ended. Remembered
+  // tokens are checked against it again only after it changed (its epoch),
+  // so a request with a remembered token still takes no shared lock.
+  struct Cutoffs;
+  std::shared_ptr<Cutoffs> cutoffs_;
 };
 
 // Base64url without padding (RFC 7515). Decoding refuses padding, white space

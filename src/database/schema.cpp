@@ -326,6 +326,13 @@ CREATE TABLE IF NOT EXISTS game_servers (
     error_msg TEXT NOT NULL DEFAULT ''
 );
 
+-- The instant (Unix nanoseconds) before which a user's access tokens are
+-- refused: raised at logout and timeout.
+CREATE TABLE IF NOT EXISTS token_cutoffs (
+    user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+    not_before INTEGER NOT NULL
+);
+
 -- History pages walk (created_at, id) inside one channel without sorting.
 CREATE INDEX IF NOT EXISTS idx_messages_channel_created_id ON messages(channel_id, created_at, id);
 -- Attachment lookups by message, and the cascade when a message goes.

@@ -8,6 +8,7 @@
 #include "auth/refresh.h"
 #include "database/uuid.h"
 #include "handlers/deps.h"
+#include "util/log.h"
 #include "util/response.h"
 #include "util/validate.h"
 #include "ws/events.h"
@@ -270,9 +271,19 @@ Response Deps::Refresh(Request& r) {
   return issueTokens(*this, *user);
 }
 
+void Deps::endAccessTokens(const std::string& userID) {
+  if (!JWTService) return;
+  const Time at = JWTService->EndTokens(userID);
+  if (auto st = TokenCutoffs.Raise(userID, at); !st)
+    logf("WARNING: storing the end of a user's access tokens failed: {}", st.message());
+}
+
+// Logout ends every session of the caller: the refresh tokens, the access
+// tokens issued so far (not only when they expire) and the connections.
 Response Deps::Logout(Request& r) {
   if (const ContextUser* caller = auth::GetUser(r)) {
     (void)RefreshTokens.DeleteByUserID(caller->ID);
+    endAccessTokens(caller->ID);
     if (Hub) Hub->DisconnectUser(caller->ID);
   }
   return util::OK();

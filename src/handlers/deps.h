@@ -30,6 +30,7 @@
 #include "database/queries/ip_bans.h"
 #include "database/queries/refresh_tokens.h"
 #include "database/queries/timeouts.h"
+#include "database/queries/token_cutoffs.h"
 #include "database/queries/users.h"
 #include "handlers/audit.h"
 // [channels-includes]
@@ -132,6 +133,11 @@ struct Deps {
   IPBanQueries IPBans{DB};
   TimeoutQueries Timeouts{DB};
   InviteQueries Invites{DB};
+  TokenCutoffQueries TokenCutoffs{DB};
+  // Refuses the user's access tokens issued until now from the next request
+  // on, and stores the instant so that a restart keeps it (its failure only
+  // loses that after a restart).
+  void endAccessTokens(const std::string& userID);
   Response Challenge(Request& r);
   Response Verify(Request& r);
   void PrepareVerify(Request& r);

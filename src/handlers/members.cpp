@@ -159,8 +159,12 @@ Response Deps::KickUser(Request& r) {
     return {};
   });
   if (!st) return util::Error(500, "failed to create timeout");
+  // The timeout takes effect on the member's next request, not when its
+  // access token runs out: the tokens end and the connections close.
+  endAccessTokens(id);
 
   publish(ws::NewEvent("member.timeout", memberPayload{id}));
+  if (Hub) Hub->DisconnectUser(id);
   logAudit(caller->ID, "member.timeout", "user", id,
            AuditDetails{{"reason", boost::json::string(req.reason)},
                         {"duration", boost::json::value(req.duration)},

@@ -155,6 +155,10 @@ std::string startupHint(std::string_view line, const std::string& configPath) {
            "disk, or a file written by a newer version). Fix: check permissions and free space; "
            "if the file came from elsewhere, restore a backup made by this version.";
   }
+  if (startsWith(line, "Failed to read ended sessions: ")) {
+    return "Cause: the database could not be read after its update (a damaged file, or one "
+           "written by a newer version). Fix: restore a backup made by this version.";
+  }
   if (startsWith(line, "Server failed: ")) return serverHint(line.substr(15), configPath, "server");
   if (startsWith(line, "Metrics server failed: ")) {
     return serverHint(line.substr(23), configPath, "metrics");

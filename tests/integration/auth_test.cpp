@@ -680,7 +680,7 @@ TEST_F(AuthTest, RacingRefreshesSpendATokenOnce) {
   }
 }
 
-TEST_F(AuthTest, LogoutEndsRefreshButNotTheAccessToken) {
+TEST_F(AuthTest, LogoutEndsRefreshAndAccessTokens) {
   auto second = login(srv, owner.key);
   WsClient ws(srv.port(), withToken(owner.accessToken));
   ASSERT_TRUE(ws.readEvent()) << "the online list: the hub has the connection";
@@ -693,9 +693,11 @@ TEST_F(AuthTest, LogoutEndsRefreshButNotTheAccessToken) {
   EXPECT_REFUSED(refresh(srv, owner.refreshToken), 401, "invalid refresh token");
   EXPECT_REFUSED(refresh(srv, second.refreshToken), 401, "invalid refresh token");
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM refresh_tokens"), 0);
-  // The access token stays valid until it expires.
-  EXPECT_EQ(srv.get("/api/anything", bearer(owner)).status, 404);
-  EXPECT_EQ(srv.request("POST", "/api/auth/logout", "", bearer(owner)).status, 200);
+  // The access tokens end with them, from both logins, without waiting for "exp".
+  EXPECT_REFUSED(srv.get("/api/anything", bearer(owner)), 401, "invalid or expired token");
+  EXPECT_REFUSED(srv.get("/api/anything", bearer(second)), 401, "invalid or expired token");
+  EXPECT_REFUSED(srv.request("POST", "/api/auth/logout", "", bearer(owner)), 401,
+                 "invalid or expired token");
 }
 
 TEST_F(AuthTest, ProtectedRoutesCheckTheBearerToken) {

@@ -226,8 +226,10 @@ TEST_F(MembersTest, TimeoutDurationsReplacementAndLoginRefusal) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(errorText(refused).rfind("you are timed out (", 0), 0u) << refused.body;
   EXPECT_NE(errorText(refused).find("s remaining)"), std::string::npos) << refused.body;
-  // A still-valid access token keeps working.
-  EXPECT_EQ(call(target, "GET", "/api/users/" + target.userID).status, 200);
+  // The access token ends with the timeout, long before its "exp".
+  auto ended = call(target, "GET", "/api/users/" + target.userID);
+  EXPECT_EQ(ended.status, 401);
+  EXPECT_EQ(errorText(ended), "invalid or expired token");
 
   // The owner times out anyone but itself; an expired timeout no longer refuses login.
   db.exec("UPDATE timeouts SET expires_at = '2000-01-01 00:00:00' WHERE user_id = '" +

@@ -192,6 +192,76 @@ TEST_F(JWTTest, RememberedTokensStillExpire) {
   for (const auto& t : tokens) EXPECT_FALSE(svc.Validate(t).ok());
 }
 
+TEST_F(JWTTest, RefusesATokenWithoutAnExpiry) {
+  for (const char* p :
+       {R"({"uid":"u","usr":"n","own":false})",
+        R"({"uid":"u","usr":"n","own":false,"iat":1700000000})", R"({"uid":"u","exp":null})"}) {
+    const std::string tok = handMade(hs256, p, EVP_sha256());
+    EXPECT_FALSE(svc.Validate(tok).ok()) << p;
+    EXPECT_FALSE(svc.Validate(tok).ok()) << p << " (remembered)";
+  }
+}
+
+// Ending a user's tokens refuses every token of that user issued until then,
+// remembered ones included, and nobody else's; tokens issued afterwards, even
+// within the same second, are good.
+TEST_F(JWTTest, EndedTokensAreRefusedAndLaterOnesAreNot) {
+  auto early = svc.Generate("u1", "alice", false);
+  auto other = svc.Generate("u2", "bob", false);
+  ASSERT_TRUE(early.ok() && other.ok());
+  ASSERT_TRUE(svc.Validate(*early).ok());  // remembered from here on
+  now = Time{1'700'000'000, 700'000'000};
+  const Time cut = svc.EndTokens("u1");
+  EXPECT_EQ(cut, now);
+  EXPECT_FALSE(svc.Validate(*early).ok());
+  EXPECT_FALSE(svc.Validate(*early).ok()) << "and stays refused";
+  EXPECT_TRUE(svc.Validate(*other).ok());
+  // Hand-made tokens of the user: dated before the cut, or not at all.
+  EXPECT_FALSE(svc.Validate(handMade(hs256, payload(), EVP_sha256())).ok());
+  EXPECT_FALSE(
+      svc.Validate(handMade(hs256, R"({"uid":"u1","exp":1700000900})", EVP_sha256())).ok());
+
+  // Issued in the same second: dated at the next whole second, and valid.
+  now = Time{1'700'000'000, 900'000'000};
+  auto fresh = svc.Generate("u1", "alice", false);
+  ASSERT_TRUE(fresh.ok());
+  auto c = svc.Validate(*fresh);
+  ASSERT_TRUE(c.ok()) << c.message();
+  EXPECT_EQ(c->IssuedAt, 1'700'000'001);
+  EXPECT_EQ(c->ExpiresAt, 1'700'000'901) << "the full lifetime from that second";
+  now = Time{1'700'000'002, 0};
+  auto later = svc.Generate("u1", "alice", false);
+  ASSERT_TRUE(later.ok());
+  c = svc.Validate(*later);
+  ASSERT_TRUE(c.ok()) << c.message();
+  EXPECT_EQ(c->IssuedAt, 1'700'000'002) << "past the cut the clock dates tokens again";
+
+  // A cut on a whole second leaves tokens of that second valid.
+  svc.RestoreCutoff("u2", Time{1'700'000'002, 0});
+  EXPECT_FALSE(svc.Validate(*other).ok());
+  auto second = svc.Generate("u2", "bob", false);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(svc.Validate(*second).ok());
+}
+
+// A restored cut (from the database, at start-up) counts like a new one, and
+// never moves an existing one back.
+TEST_F(JWTTest, RestoredCutoffsKeepTheLaterInstant) {
+  auto tok = svc.Generate("u1", "alice", false);
+  ASSERT_TRUE(tok.ok());
+  now = Time{1'700'000'010, 0};
+  svc.EndTokens("u1");
+  svc.RestoreCutoff("u1", Time{1'600'000'000, 0});
+  auto before =
+      handMade(hs256, R"({"uid":"u1","usr":"alice","own":false,"exp":1700000900,"iat":1700000005})",
+               EVP_sha256());
+  EXPECT_FALSE(svc.Validate(before).ok()) << "the earlier restored instant does not win";
+  JWTService restarted{kSecret, 15min, [this] { return now; }};
+  EXPECT_TRUE(restarted.Validate(*tok).ok());
+  restarted.RestoreCutoff("u1", Time{1'700'000'010, 0});
+  EXPECT_FALSE(restarted.Validate(*tok).ok());
+}
+
 TEST_F(JWTTest, RefusesClaimsOfTheWrongType) {
   for (const char* p : {
            R"({"uid":5,"exp":1700000900})",

@@ -125,6 +125,7 @@ const std::set<std::string> kTables = {
     "share_permissions",
     "shared_file_cache",
     "game_servers",
+    "token_cutoffs",
 };
 
 TEST_F(SchemaTest, FreshDatabaseHasEveryTableIndexAndSeedRow) {
@@ -132,7 +133,7 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableIndexAndSeedRow) {
 
   auto tables =
       rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-  EXPECT_EQ(tables.size(), 35u);
+  EXPECT_EQ(tables.size(), 36u);
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kTables);
 
   auto indices = rows(
@@ -280,7 +281,7 @@ TEST_F(SchemaTest, OldDatabaseIsBroughtUpToDateAndKeepsItsRows) {
   EXPECT_EQ(count("roles"), 1);
   EXPECT_EQ(
       rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-      std::vector<std::string>{"35"});
+      std::vector<std::string>{"36"});
 }
 
 TEST_F(SchemaTest, EmptiedChannelsAreReseededWithANewId) {
