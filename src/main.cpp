@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
   // expired session would be.
   deps->Uploads.SetOrphanDir(cfg.uploads.dir + "/" + std::string(kUploadsTmp),
                              std::chrono::minutes(30));
+  deps->WSOptions.maxPerUser =
+      static_cast<size_t>(std::max<int64_t>(0, cfg.server.max_connections_per_user));
   // Tests shorten the WebSocket ping interval to see vanished peers dropped quickly.
   if (const char* ping = std::getenv("ZERV_TEST_WS_PING_MS"); ping && *ping) {
     deps->WSOptions.pingInterval = std::chrono::milliseconds(std::atoll(ping));

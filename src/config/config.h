@@ -24,6 +24,8 @@ struct ServerConfig {
   std::string description;
   std::string source_url = "https://github.com/zerv-chat/zerv";
   std::string stun_url;
+  // WebSocket connections one user may hold at once (0 or less: no bound).
+  int64_t max_connections_per_user = 16;
 };
 
 struct DatabaseConfig {

@@ -2,7 +2,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,12 +11,12 @@
 #include "http/takeover.h"
 #include "util/log.h"
 #include "ws/frame.h"
+#include "ws/upgrade.h"
 
 namespace zerv::gameserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
 
@@ -298,25 +297,19 @@ class LogTakeover final : public StreamTakeover {
         opts_(opts) {}
 
   void start(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
-             beast::http::request<beast::http::string_body>&& req,
-             asio::any_io_executor workers) override {
+             beast::http::request<beast::http::string_body>&& req, asio::any_io_executor workers,
+             Answered answered) override {
     auto ex = stream.get_executor();
     std::string early = beast::buffers_to_string(buffer.data());
     asio::co_spawn(
         ex,
         [stream = std::move(stream), req = std::move(req), early = std::move(early), mgr = mgr_,
-         cid = containerID_, gsID = gsID_, admin = admin_, opts = opts_,
-         workers]() mutable -> awaitable<void> {
+         cid = containerID_, gsID = gsID_, admin = admin_, opts = opts_, workers,
+         answered = std::move(answered)]() mutable -> awaitable<void> {
           // Any Origin is accepted; the handshake answer comes from the library.
-          websocket::stream<beast::tcp_stream> ws(std::move(stream));
-          ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
-                                                        websocket::stream_base::none(), false});
-          auto [ec] = co_await ws.async_accept(req, kNoThrow);
-          if (ec) {
-            logf("gameserver logs ws: upgrade failed: {}", ec.message());
-            co_return;
-          }
-          tcp::socket sock = ws.next_layer().release_socket();
+          tcp::socket sock = co_await ws::AcceptUpgrade(std::move(stream), std::move(req),
+                                                        std::move(answered), "gameserver logs ws");
+          if (!sock.is_open()) co_return;
           auto session =
               std::make_shared<LogSession>(std::move(sock), std::move(mgr), std::move(cid),
                                            std::move(gsID), admin, opts, workers);

@@ -23,9 +23,13 @@ Response Deps::UpgradeHandler(Request& r) {
   auto claims = JWTService->Validate(token);
   if (!claims) return util::Text(401, "invalid token");
   if (Bans.IsBanned(claims->UserID)) return util::Text(403, "banned");
+  // Each connection costs memory for as long as it stays open: one user may
+  // hold only so many, handshakes in flight included.
+  auto slot = Hub->ReserveConnection(claims->UserID, WSOptions.maxPerUser);
+  if (!slot) return util::Text(429, "too many connections");
   Response res;
   res.status = 101;
-  res.takeover = ws::makeClientTakeover(Hub, claims->UserID, WSOptions);
+  res.takeover = ws::makeClientTakeover(Hub, claims->UserID, WSOptions, std::move(slot));
   return res;
 }
 

@@ -545,20 +545,29 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     applyCORS(req, res);
     const unsigned status = res.status;
     const std::string path = logPath(req.path, match.route ? match.route : match.mount);
-    observeRequest(req.method,
-                   match.route ? std::string_view(match.route->pattern) : std::string_view(),
-                   status, std::chrono::steady_clock::now() - started);
+    const std::string_view pattern =
+        match.route ? std::string_view(match.route->pattern) : std::string_view();
 
     if (res.takeover) {
-      // The connection leaves the HTTP server; the log shows 101 at the handover.
+      // The connection leaves the HTTP server. What the protocol answered
+      // (101, or its refusal of a bad upgrade) is logged once it is sent.
+      auto answered = [method = std::string(req.method), path, pattern = std::string(pattern),
+                       started](unsigned sent) {
+        const auto took = std::chrono::steady_clock::now() - started;
+        observeRequest(method, pattern, sent, took);
+        logRequest(method, path, sent, took);
+      };
       auto takeover = std::dynamic_pointer_cast<StreamTakeover>(res.takeover);
-      logRequest(req.method, path, 101, std::chrono::steady_clock::now() - started);
       if (takeover) {
         stream.expires_never();
-        takeover->start(std::move(stream), std::move(buf), hp.release(), workers.get_executor());
+        takeover->start(std::move(stream), std::move(buf), hp.release(), workers.get_executor(),
+                        std::move(answered));
+      } else {
+        answered(status);
       }
       co_return;
     }
+    observeRequest(req.method, pattern, status, std::chrono::steady_clock::now() - started);
 
     boost::system::error_code wec;
     bool keep = false;

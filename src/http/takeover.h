@@ -7,6 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
 
 #include "http/request.h"
 
@@ -14,12 +15,17 @@ namespace zerv {
 
 class StreamTakeover : public Takeover {
  public:
+  // The status of the answer the protocol sent to the request (101, or the
+  // refusal of a bad upgrade): the request's log line.
+  using Answered = std::function<void(unsigned status)>;
+
   // Called on the connection's executor after the handler answered with this
   // takeover: the stream, any bytes already read past the request, the request,
-  // and the worker pool for work that may block.
+  // the worker pool for work that may block, and what to call once the
+  // answer to the request is sent.
   virtual void start(boost::beast::tcp_stream&& stream, boost::beast::flat_buffer&& buffer,
                      boost::beast::http::request<boost::beast::http::string_body>&& req,
-                     boost::asio::any_io_executor workers) = 0;
+                     boost::asio::any_io_executor workers, Answered answered) = 0;
 };
 
 }  // namespace zerv

@@ -12,6 +12,7 @@
 #include "ws/frame.h"
 #include "ws/hub.h"
 #include "ws/hub_stats.h"
+#include "ws/upgrade.h"
 
 namespace zerv::ws {
 
@@ -37,21 +38,6 @@ awaitable<void> onWorkers(asio::any_io_executor workers, F f) {
         });
       },
       asio::use_awaitable);
-}
-
-// Answers the upgrade (or refuses it with the library's own answer) and
-// returns the plain socket; closed when the upgrade failed.
-awaitable<tcp::socket> acceptUpgrade(beast::tcp_stream stream,
-                                     beast::http::request<beast::http::string_body> req) {
-  websocket::stream<beast::tcp_stream> ws(std::move(stream));
-  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
-                                                websocket::stream_base::none(), false});
-  auto [ec] = co_await ws.async_accept(req, kNoThrow);
-  if (ec) {
-    logf("ws: upgrade failed: {}", ec.message());
-    co_return tcp::socket(ws.get_executor());
-  }
-  co_return ws.next_layer().release_socket();
 }
 
 struct HubPublisher final : Publisher {
@@ -143,6 +129,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     wake_.cancel();
   }
+
+  // The user's place among their connections, given back when the
+  // connection ends.
+  void holdSlot(std::shared_ptr<ConnectionSlot> slot) { slot_ = std::move(slot); }
 
   awaitable<void> run(std::string early) {
     auto self = shared_from_this();
@@ -259,6 +249,8 @@ class Session : public std::enable_shared_from_this<Session> {
     wake_.cancel();
     viaWorkers([](Session& s) { s.hub_->Unregister(s.client_); },
                [](Session& s) {
+                 // Unregistered: the place is free for the user's next connection.
+                 s.slot_.reset();
                  if (!s.closeQueued_) s.queueClose(closecode::Normal);
                });
   }
@@ -440,6 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ConnectionOptions opts_;
   asio::any_io_executor workers_;
   std::shared_ptr<Client> client_;
+  std::shared_ptr<ConnectionSlot> slot_;
   asio::steady_timer wake_;
   asio::steady_timer deadline_;
   std::string control_;  // our ping or the close, framed, waiting for the writer
@@ -471,25 +464,34 @@ void WakeService::run() {
 
 class ClientTakeover final : public StreamTakeover {
  public:
-  ClientTakeover(std::shared_ptr<Hub> hub, std::string userID, ConnectionOptions opts)
-      : hub_(std::move(hub)), userID_(std::move(userID)), opts_(opts) {}
+  ClientTakeover(std::shared_ptr<Hub> hub, std::string userID, ConnectionOptions opts,
+                 std::shared_ptr<ConnectionSlot> slot)
+      : hub_(std::move(hub)), userID_(std::move(userID)), opts_(opts), slot_(std::move(slot)) {}
 
   void start(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
-             beast::http::request<beast::http::string_body>&& req,
-             asio::any_io_executor workers) override {
+             beast::http::request<beast::http::string_body>&& req, asio::any_io_executor workers,
+             Answered answered) override {
     auto ex = stream.get_executor();
     // Frames a client sent right behind its upgrade request are not lost.
     std::string early = beast::buffers_to_string(buffer.data());
     asio::co_spawn(
         ex,
         [stream = std::move(stream), req = std::move(req), early = std::move(early), hub = hub_,
-         userID = userID_, opts = opts_, workers]() mutable -> awaitable<void> {
+         userID = userID_, opts = opts_, slot = std::move(slot_), workers,
+         answered = std::move(answered)]() mutable -> awaitable<void> {
           // The handshake answer comes from the library; the connection then
-          // continues on the plain socket.
-          tcp::socket sock = co_await acceptUpgrade(std::move(stream), std::move(req));
+          // continues on the plain socket. A refused upgrade gives its place
+          // back before its log line is written.
+          auto logged = [&slot, answered = std::move(answered)](unsigned status) {
+            if (status != 101) slot.reset();
+            if (answered) answered(status);
+          };
+          tcp::socket sock =
+              co_await AcceptUpgrade(std::move(stream), std::move(req), std::move(logged), "ws");
           if (!sock.is_open()) co_return;
           auto session = std::make_shared<Session>(std::move(sock), std::move(hub),
                                                    std::move(userID), opts, workers);
+          session->holdSlot(std::move(slot));
           co_await session->run(std::move(early));
         },
         asio::detached);
@@ -499,13 +501,35 @@ class ClientTakeover final : public StreamTakeover {
   std::shared_ptr<Hub> hub_;
   std::string userID_;
   ConnectionOptions opts_;
+  std::shared_ptr<ConnectionSlot> slot_;
 };
 
 }  // namespace
 
+awaitable<tcp::socket> AcceptUpgrade(beast::tcp_stream stream,
+                                     beast::http::request<beast::http::string_body> req,
+                                     StreamTakeover::Answered answered, std::string_view what) {
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
+                                                websocket::stream_base::none(), false});
+  // The library builds the answer, refusals included; its status is taken
+  // from there, the one place that knows it.
+  unsigned status = 0;
+  ws.set_option(websocket::stream_base::decorator(
+      [&status](websocket::response_type& res) { status = res.result_int(); }));
+  auto [ec] = co_await ws.async_accept(req, kNoThrow);
+  if (answered) answered(status != 0 ? status : ec ? 400 : 101);
+  if (ec) {
+    logf("{}: upgrade failed: {}", what, ec.message());
+    co_return tcp::socket(ws.get_executor());
+  }
+  co_return ws.next_layer().release_socket();
+}
+
 std::shared_ptr<Takeover> makeClientTakeover(std::shared_ptr<Hub> hub, std::string userID,
-                                             ConnectionOptions opts) {
-  return std::make_shared<ClientTakeover>(std::move(hub), std::move(userID), opts);
+                                             ConnectionOptions opts,
+                                             std::shared_ptr<ConnectionSlot> slot) {
+  return std::make_shared<ClientTakeover>(std::move(hub), std::move(userID), opts, std::move(slot));
 }
 
 }  // namespace zerv::ws

@@ -715,7 +715,8 @@ struct Hub::Impl {
 
 Hub::Hub() : Hub(Options{}) {}
 
-Hub::Hub(Options opts) : impl_(std::make_unique<Impl>(opts)) {}
+Hub::Hub(Options opts)
+    : impl_(std::make_unique<Impl>(opts)), slots_(std::make_shared<ConnectionSlot::Table>()) {}
 
 Hub::~Hub() {
   impl_->stop();
@@ -910,6 +911,31 @@ void awaitWakesTaken(std::chrono::milliseconds limit) {
   b.waiting = true;
   b.cv.wait_for(lk, limit, [&] { return b.outstanding <= 0; });
   b.waiting = false;
+}
+
+// Places held per user; a user without one has no entry.
+struct ConnectionSlot::Table {
+  std::mutex mu;
+  std::unordered_map<std::string, size_t> held;
+};
+
+ConnectionSlot::ConnectionSlot(std::shared_ptr<Table> table, std::string userID)
+    : table_(std::move(table)), userID_(std::move(userID)) {}
+
+ConnectionSlot::~ConnectionSlot() {
+  std::lock_guard lk(table_->mu);
+  auto it = table_->held.find(userID_);
+  if (it != table_->held.end() && --it->second == 0) table_->held.erase(it);
+}
+
+std::shared_ptr<ConnectionSlot> Hub::ReserveConnection(const std::string& userID, size_t max) {
+  {
+    std::lock_guard lk(slots_->mu);
+    size_t& n = slots_->held[userID];
+    if (max > 0 && n >= max) return nullptr;
+    ++n;
+  }
+  return std::make_shared<ConnectionSlot>(slots_, userID);
 }
 
 size_t Hub::ClientCount() const {

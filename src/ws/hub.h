@@ -52,6 +52,21 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<State> s_;
 };
 
+// A place among one user's connections, held from the accepted upgrade
+// request until the connection ends; given back when destroyed.
+class ConnectionSlot {
+ public:
+  struct Table;
+  ConnectionSlot(std::shared_ptr<Table> table, std::string userID);
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<Table> table_;
+  std::string userID_;
+};
+
 class Hub {
  public:
   struct Options {
@@ -100,6 +115,10 @@ class Hub {
   uint64_t ConnectionChurn() const;
   bool IsUserOnline(std::string_view userID) const;
   size_t ClientCount() const;
+  // A place for one more connection of the user, or null when `max` are
+  // held already (0: no bound). Reserved before the upgrade, so that
+  // handshakes in flight count too.
+  std::shared_ptr<ConnectionSlot> ReserveConnection(const std::string& userID, size_t max);
 
   std::vector<std::string> VoiceJoin(const std::string& channelID, const std::string& userID);
   struct VoiceLeaveResult {
@@ -122,6 +141,7 @@ class Hub {
  private:
   bool registerClient(const std::shared_ptr<Client>& c, bool withList);
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<ConnectionSlot::Table> slots_;
 };
 
 }  // namespace zerv::ws

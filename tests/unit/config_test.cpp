@@ -84,6 +84,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.server.description, "");
   EXPECT_EQ(c.server.source_url, "https://github.com/zerv-chat/zerv");
   EXPECT_EQ(c.server.stun_url, "");
+  EXPECT_EQ(c.server.max_connections_per_user, 16);
   EXPECT_EQ(c.database.path, "data/zerv.db");
   EXPECT_EQ(c.auth.access_token_ttl, minutes(15));
   EXPECT_EQ(c.auth.refresh_token_ttl, hours(168));
@@ -137,6 +138,7 @@ name = "Friends"
 description = "Our place"
 source_url = "https://example.org/src"
 stun_url = "stun:stun.example.org:3478"
+max_connections_per_user = 4
 
 [database]
 path = "/var/lib/zerv/z.db"
@@ -178,6 +180,7 @@ data_dir = "/data/games"
   EXPECT_EQ(c.server.description, "Our place");
   EXPECT_EQ(c.server.source_url, "https://example.org/src");
   EXPECT_EQ(c.server.stun_url, "stun:stun.example.org:3478");
+  EXPECT_EQ(c.server.max_connections_per_user, 4);
   EXPECT_EQ(c.database.path, "/var/lib/zerv/z.db");
   EXPECT_EQ(c.auth.jwt_secret, "k");
   EXPECT_EQ(c.auth.access_token_ttl, minutes(30));

@@ -62,6 +62,7 @@ TEST(ExampleConfig, LoadsToTheDefaultsWithThePlaceholderSecret) {
   EXPECT_EQ(c.server.description, d.server.description);
   EXPECT_EQ(c.server.source_url, d.server.source_url);
   EXPECT_EQ(c.server.stun_url, d.server.stun_url);
+  EXPECT_EQ(c.server.max_connections_per_user, d.server.max_connections_per_user);
   EXPECT_EQ(c.database.path, d.database.path);
   EXPECT_EQ(c.auth.access_token_ttl, d.auth.access_token_ttl);
   EXPECT_EQ(c.auth.refresh_token_ttl, d.auth.refresh_token_ttl);
