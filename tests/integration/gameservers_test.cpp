@@ -580,6 +580,26 @@ TEST_F(GameServerTest, LogSocketStreamsLinesAndRunsAdministratorCommands) {
   }
 }
 
+// An upgrade the library refuses is logged with the refusal it sent, not 101.
+TEST_F(GameServerTest, ARefusedLogSocketUpgradeIsLoggedWithItsStatus) {
+  const std::string id = create();
+  startAndWait(id);
+  const std::string path = "/api/gameservers/" + id + "/logs";
+  Headers headers = bearer(admin_);
+  headers["Sec-WebSocket-Version"] = "8";
+  EXPECT_EQ(tryUpgrade(srv_->port(), path, headers).first, 426);
+  EXPECT_TRUE(srv_->waitForLog("GET " + path + " 426 "));
+  EXPECT_TRUE(srv_->waitForLog("gameserver logs ws: upgrade failed: "));
+  EXPECT_EQ(srv_->log().find("GET " + path + " 101 "), std::string::npos);
+  // A proper upgrade still streams, and is logged as switched.
+  WsClient::Options o;
+  o.token = admin_.accessToken;
+  o.path = path;
+  WsClient ws(srv_->port(), o);
+  EXPECT_EQ(ws.readText(), "first line");
+  EXPECT_TRUE(srv_->waitForLog("GET " + path + " 101 "));
+}
+
 TEST_F(GameServerTest, AnOverlongLogLineEndsTheStream) {
   const std::string id = create();
   startAndWait(id);
