@@ -1,0 +1,435 @@
+// The browser tests' harness: the real server binary in a temporary
+// directory on a loopback port, Chromium profiles of their own that record
+// every console error and CSP violation, and helpers that drive the real
+// sign-up form and call the API the way the client does.
+import { spawn } from "node:child_process";
+import { createPublicKey, generateKeyPairSync, sign as edSign } from "node:crypto";
+import { once } from "node:events";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import puppeteer from "puppeteer-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, "../..");
+export const binary = process.env.ZERV_BINARY || join(repoRoot, "build/asan/zerv");
+export const screenshotDir = process.env.ZERV_SCREENSHOT_DIR || join(repoRoot, "build/web-screenshots");
+const chromium = process.env.CHROMIUM || "/usr/bin/chromium";
+
+/** Everything started here, stopped when the test process ends. */
+const running = new Set();
+process.on("exit", () => {
+  for (const item of running) item.kill?.();
+});
+
+/** @returns {Promise<number>} a free loopback port */
+export async function freePort() {
+  const srv = createServer();
+  srv.listen(0, "127.0.0.1");
+  await once(srv, "listening");
+  const { port } = /** @type {import("node:net").AddressInfo} */ (srv.address());
+  srv.close();
+  await once(srv, "close");
+  return port;
+}
+
+/**
+ * Lays `extra` over `base` (both TOML texts of simple `key = value` lines
+ * under table headers): keys given again replace the base's, new tables and
+ * keys are added.
+ * @param {string} base
+ * @param {string} extra
+ */
+export function mergeToml(base, extra) {
+  /** @type {Map<string, Map<string, string>>} */
+  const tables = new Map();
+  const parse = (text) => {
+    let table = "";
+    let key = null;
+    for (const line of text.split("\n")) {
+      const header = line.match(/^\s*\[([^\]]+)\]\s*$/);
+      if (header) {
+        table = header[1].trim();
+        if (!tables.has(table)) tables.set(table, new Map());
+        key = null;
+        continue;
+      }
+      const kv = line.match(/^\s*([A-Za-z0-9_-]+)\s*=/);
+      if (kv) {
+        key = kv[1];
+        if (!tables.has(table)) tables.set(table, new Map());
+        tables.get(table).set(key, line);
+      } else if (key && line.trim() && !line.trim().startsWith("#")) {
+        // Continuation of a multi-line value (an array).
+        const t = tables.get(table);
+        t.set(key, t.get(key) + "\n" + line);
+      }
+    }
+  };
+  parse(base);
+  parse(extra);
+  let out = "";
+  for (const [name, keys] of tables) {
+    if (name) out += `[${name}]\n`;
+    for (const line of keys.values()) out += line + "\n";
+    out += "\n";
+  }
+  return out;
+}
+
+/**
+ * Starts the real server in a fresh temporary directory.
+ * @param {{extraToml?: string}} [opts]
+ */
+export async function startServer(opts = {}) {
+  const dir = mkdtempSync(join(tmpdir(), "zerv-web-"));
+  const port = await freePort();
+  const db = join(dir, "data", "zerv.db");
+  mkdirSync(join(dir, "data", "uploads"), { recursive: true });
+  const secret = Array.from({ length: 32 }, () => Math.floor(Math.random() * 16).toString(16)).join("");
+  const base = [
+    "[server]",
+    'host = "127.0.0.1"',
+    `port = ${port}`,
+    'name = "Test Server"',
+    "[auth]",
+    `jwt_secret = "${secret}"`,
+    "[database]",
+    `path = ${JSON.stringify(db)}`,
+    "[uploads]",
+    `dir = ${JSON.stringify(join(dir, "data", "uploads"))}`,
+    "[gameservers]",
+    "enabled = false",
+    `data_dir = ${JSON.stringify(join(dir, "gs", "data"))}`,
+    // Browsers send bursts at page load; limits are tested where they matter.
+    "[ratelimit]",
+    "requests_per_second = 10000.0",
+    "burst = 10000",
+  ].join("\n");
+  writeFileSync(join(dir, "zerv.toml"), mergeToml(base, opts.extraToml || ""));
+  const url = `http://127.0.0.1:${port}`;
+
+  /** @type {import("node:child_process").ChildProcess | null} */
+  let child = null;
+  let log = "";
+  const launch = async () => {
+    log = "";
+    child = spawn(binary, ["zerv.toml"], { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+    running.add(child);
+    const c = child;
+    c.stdout.on("data", (d) => (log += d));
+    c.stderr.on("data", (d) => (log += d));
+    c.on("exit", () => running.delete(c));
+    const deadline = Date.now() + 30000;
+    while (Date.now() < deadline) {
+      if (c.exitCode !== null) throw new Error(`zerv exited during start-up:\n${log}`);
+      try {
+        const res = await fetch(url + "/api/health");
+        if (res.ok) return;
+      } catch {
+        // Not listening yet.
+      }
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    throw new Error(`zerv did not answer /api/health:\n${log}`);
+  };
+  const stop = async () => {
+    const c = child;
+    if (!c || c.exitCode !== null || c.signalCode !== null) return;
+    const exited = once(c, "exit");
+    c.kill("SIGTERM");
+    const timer = setTimeout(() => c.kill("SIGKILL"), 10000);
+    await exited;
+    clearTimeout(timer);
+  };
+  await launch();
+  return {
+    url,
+    port,
+    dir,
+    db,
+    log: () => log,
+    stop: async () => {
+      await stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+    /** Stops the server and starts it again on the same port and data. */
+    restart: async () => {
+      await stop();
+      await launch();
+    },
+    /** Stops without removing the data (for a later `start`). */
+    halt: stop,
+    start: launch,
+  };
+}
+
+/**
+ * Launches a Chromium of its own (fresh user-data-dir) with one page that
+ * records console errors, uncaught exceptions and CSP violations, and keeps
+ * downloads in a temporary directory.
+ * @param {{url: string}} server
+ * @param {{colorScheme?: "light" | "dark", viewport?: {width: number, height: number}}} [opts]
+ */
+export async function openProfile(server, opts = {}) {
+  const userDataDir = mkdtempSync(join(tmpdir(), "zerv-profile-"));
+  const downloadDir = join(userDataDir, "downloads");
+  mkdirSync(downloadDir);
+  const args = [
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--password-store=basic",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  const browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    userDataDir,
+    args,
+    defaultViewport: opts.viewport || { width: 1280, height: 800 },
+  });
+  running.add({ kill: () => browser.process()?.kill("SIGKILL") });
+  const page = (await browser.pages())[0] || (await browser.newPage());
+
+  const problems = { consoleErrors: [], pageErrors: [], cspViolations: [], network: [] };
+  const cdp = await page.createCDPSession();
+  await cdp.send("Log.enable");
+  await cdp.send("Runtime.enable");
+  cdp.on("Log.entryAdded", ({ entry }) => {
+    const text = `${entry.text}${entry.url ? ` (${entry.url})` : ""}`;
+    if (/Content Security Policy/i.test(entry.text)) problems.cspViolations.push(text);
+    else if (entry.source === "network" || /^WebSocket connection to .* failed/.test(entry.text)) {
+      problems.network.push(text);
+    } else if (entry.level === "error") problems.consoleErrors.push(text);
+  });
+  cdp.on("Runtime.consoleAPICalled", (e) => {
+    if (e.type !== "error" && e.type !== "assert") return;
+    const text = e.args.map((a) => a.value ?? a.description ?? a.type).join(" ");
+    if (/Content Security Policy/i.test(text)) problems.cspViolations.push(text);
+    else problems.consoleErrors.push(text);
+  });
+  cdp.on("Runtime.exceptionThrown", (e) => {
+    const d = e.exceptionDetails;
+    problems.pageErrors.push(d.exception?.description || d.text);
+  });
+  await page.exposeFunction("__zervCspViolation", (text) => problems.cspViolations.push(text));
+  await page.evaluateOnNewDocument(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      // @ts-ignore exposed by the harness
+      window.__zervCspViolation(`${e.violatedDirective} blocked ${e.blockedURI || "inline"} at ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+  if (opts.colorScheme) {
+    await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: opts.colorScheme }]);
+  }
+
+  const browserCdp = await browser.target().createCDPSession();
+  await browserCdp.send("Browser.setDownloadBehavior", {
+    behavior: "allowAndName",
+    downloadPath: downloadDir,
+    eventsEnabled: true,
+  });
+  /** @type {Map<string, string>} */
+  const suggested = new Map();
+  /** @type {{guid: string, state: string}[]} */
+  const finished = [];
+  /** @type {Set<() => void>} */
+  const downloadWaiters = new Set();
+  browserCdp.on("Browser.downloadWillBegin", (e) => suggested.set(e.guid, e.suggestedFilename));
+  browserCdp.on("Browser.downloadProgress", (e) => {
+    if (e.state === "completed" || e.state === "canceled") {
+      finished.push({ guid: e.guid, state: e.state });
+      for (const w of downloadWaiters) w();
+    }
+  });
+
+  let closed = false;
+  const profile = {
+    browser,
+    page,
+    problems,
+    downloadDir,
+    /** Opens the client (`path` under /app/). @param {string} [path] */
+    async open(path = "") {
+      await page.goto(`${server.url}/app/${path}`, { waitUntil: "load" });
+    },
+    /**
+     * Waits for the next finished download.
+     * @param {number} [timeout]
+     * @returns {Promise<{path: string, filename: string, text: string}>}
+     */
+    async nextDownload(timeout = 15000) {
+      const take = () => {
+        const done = finished.shift();
+        if (!done) return null;
+        if (done.state !== "completed") throw new Error("the download was canceled");
+        const path = join(downloadDir, done.guid);
+        return { path, filename: suggested.get(done.guid) || "", text: readFileSync(path, "utf8") };
+      };
+      const ready = take();
+      if (ready) return ready;
+      return new Promise((resolveDownload, reject) => {
+        const timer = setTimeout(() => {
+          downloadWaiters.delete(check);
+          reject(new Error("no download finished in time"));
+        }, timeout);
+        const check = () => {
+          try {
+            const got = take();
+            if (!got) return;
+            clearTimeout(timer);
+            downloadWaiters.delete(check);
+            resolveDownload(got);
+          } catch (e) {
+            clearTimeout(timer);
+            downloadWaiters.delete(check);
+            reject(e);
+          }
+        };
+        downloadWaiters.add(check);
+      });
+    },
+    /** Everything the page complained about that a test should not see. */
+    complaints() {
+      return [
+        ...problems.consoleErrors.map((t) => `console error: ${t}`),
+        ...problems.pageErrors.map((t) => `uncaught: ${t}`),
+        ...problems.cspViolations.map((t) => `CSP: ${t}`),
+      ];
+    },
+    async close() {
+      if (closed) return;
+      closed = true;
+      await browser.close().catch(() => browser.process()?.kill("SIGKILL"));
+      rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+  return profile;
+}
+
+/**
+ * Fills and sends the real sign-up form, then leaves the backup offer with
+ * "Continue" unless `stayOnBackupOffer`; resolves once the next view shows.
+ * @param {import("puppeteer-core").Page} page
+ * @param {{username: string, displayName?: string, invite?: string, stayOnBackupOffer?: boolean}} who
+ */
+export async function signUp(page, who) {
+  const username = await page.waitForSelector("::-p-aria(Username[role=\"textbox\"])");
+  await username.type(who.username);
+  if (who.displayName) {
+    await (await page.$("::-p-aria(Display name[role=\"textbox\"])")).type(who.displayName);
+  }
+  if (who.invite) {
+    const invite = await page.$("::-p-aria(Invite code[role=\"textbox\"])");
+    if (!invite) throw new Error("the sign-up form asks for no invite code");
+    await invite.click({ count: 3 });
+    await invite.type(who.invite);
+  }
+  await (await page.$("::-p-aria(Create account[role=\"button\"])")).click();
+  await page.waitForSelector("::-p-aria(Download key backup[role=\"button\"])");
+  if (who.stayOnBackupOffer) return;
+  await (await page.$("::-p-aria(Continue[role=\"button\"])")).click();
+  await page.waitForFunction(() => !document.querySelector("#backup-title"));
+}
+
+/**
+ * Saves a PNG of the page under the screenshot directory.
+ * @param {import("puppeteer-core").Page} page
+ * @param {string} name
+ */
+export async function screenshot(page, name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  const path = join(screenshotDir, `${name.replace(/[^A-Za-z0-9_.-]+/g, "-")}.png`);
+  await page.screenshot({ path, fullPage: true });
+  return path;
+}
+
+/**
+ * The access token the page currently holds (read from its storage), for
+ * API calls a test makes as that user.
+ * @param {import("puppeteer-core").Page} page
+ * @returns {Promise<string>}
+ */
+export async function tokenOf(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolveToken, reject) => {
+        const req = indexedDB.open("zerv");
+        req.onerror = () => reject(req.error);
+        req.onsuccess = () => {
+          const tx = req.result.transaction("session", "readonly");
+          const get = tx.objectStore("session").get("tokens");
+          get.onsuccess = () => {
+            req.result.close();
+            if (!get.result) reject(new Error("the page holds no session"));
+            else resolveToken(get.result.access);
+          };
+          get.onerror = () => reject(get.error);
+        };
+      }),
+  );
+}
+
+/**
+ * One API call from the test, as the client would make it.
+ * @param {{url: string}} server
+ * @param {string} method
+ * @param {string} path
+ * @param {{token?: string, body?: any}} [opts]
+ * @returns {Promise<{status: number, body: any}>}
+ */
+export async function apiCall(server, method, path, opts = {}) {
+  /** @type {Record<string, string>} */
+  const headers = {};
+  if (opts.token) headers.Authorization = `Bearer ${opts.token}`;
+  let body;
+  if (opts.body !== undefined) {
+    headers["Content-Type"] = "application/json";
+    body = JSON.stringify(opts.body);
+  }
+  const res = await fetch(server.url + path, { method, headers, body });
+  const text = await res.text();
+  let parsed = text;
+  try {
+    parsed = text ? JSON.parse(text) : null;
+  } catch {
+    // Plain text answers stay text.
+  }
+  return { status: res.status, body: parsed };
+}
+
+/**
+ * A user made and signed in from Node (its own Ed25519 key), for tests that
+ * need a second actor without a browser.
+ * @param {{url: string}} server
+ * @param {{username: string, invite?: string}} who
+ * @returns {Promise<{token: string, refreshToken: string, user: any, call: (method: string, path: string, body?: any) => Promise<{status: number, body: any}>}>}
+ */
+export async function apiUser(server, who) {
+  const { publicKey, privateKey } = generateKeyPairSync("ed25519");
+  const raw = createPublicKey(publicKey).export({ format: "der", type: "spki" }).subarray(12);
+  const hex = Buffer.from(raw).toString("hex");
+  const query = who.invite ? `?invite=${encodeURIComponent(who.invite)}` : "";
+  const challenge = await apiCall(server, "POST", "/api/auth/challenge" + query, {
+    body: { public_key: hex, username: who.username },
+  });
+  if (challenge.status !== 200) throw new Error(`challenge: ${challenge.status} ${JSON.stringify(challenge.body)}`);
+  const signature = edSign(null, Buffer.from(challenge.body.nonce, "hex"), privateKey).toString("hex");
+  const verify = await apiCall(server, "POST", "/api/auth/verify", {
+    body: { public_key: hex, nonce: challenge.body.nonce, signature },
+  });
+  if (verify.status !== 200) throw new Error(`verify: ${verify.status} ${JSON.stringify(verify.body)}`);
+  const token = verify.body.access_token;
+  return {
+    token,
+    refreshToken: verify.body.refresh_token,
+    user: verify.body.user,
+    call: (method, path, body) => apiCall(server, method, path, { token, body }),
+  };
+}
