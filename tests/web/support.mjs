@@ -167,37 +167,12 @@ export async function startServer(opts = {}) {
 }
 
 /**
- * Launches a Chromium of its own (fresh user-data-dir) with one page that
- * records console errors, uncaught exceptions and CSP violations, and keeps
- * downloads in a temporary directory.
- * @param {{url: string}} server
- * @param {{colorScheme?: "light" | "dark", viewport?: {width: number, height: number}}} [opts]
+ * Records what a page complains about into `problems`.
+ * @param {import("puppeteer-core").Page} page
+ * @param {{consoleErrors: string[], pageErrors: string[], cspViolations: string[], network: string[]}} problems
+ * @param {{colorScheme?: "light" | "dark"}} opts
  */
-export async function openProfile(server, opts = {}) {
-  const userDataDir = mkdtempSync(join(tmpdir(), "zerv-profile-"));
-  const downloadDir = join(userDataDir, "downloads");
-  mkdirSync(downloadDir);
-  const args = [
-    "--disable-gpu",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--no-first-run",
-    "--no-default-browser-check",
-    "--password-store=basic",
-  ];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  const browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    userDataDir,
-    args,
-    defaultViewport: opts.viewport || { width: 1280, height: 800 },
-  });
-  running.add({ kill: () => browser.process()?.kill("SIGKILL") });
-  const page = (await browser.pages())[0] || (await browser.newPage());
-
-  const problems = { consoleErrors: [], pageErrors: [], cspViolations: [], network: [] };
+async function instrument(page, problems, opts) {
   const cdp = await page.createCDPSession();
   await cdp.send("Log.enable");
   await cdp.send("Runtime.enable");
@@ -228,6 +203,42 @@ export async function openProfile(server, opts = {}) {
   if (opts.colorScheme) {
     await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: opts.colorScheme }]);
   }
+}
+
+/**
+ * Launches a Chromium of its own (fresh user-data-dir) with one page that
+ * records console errors, uncaught exceptions and CSP violations, and keeps
+ * downloads in a temporary directory.
+ * @param {{url: string}} server
+ * @param {{colorScheme?: "light" | "dark", viewport?: {width: number, height: number}, args?: string[]}} [opts]
+ */
+export async function openProfile(server, opts = {}) {
+  const userDataDir = mkdtempSync(join(tmpdir(), "zerv-profile-"));
+  const downloadDir = join(userDataDir, "downloads");
+  mkdirSync(downloadDir);
+  const args = [
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--password-store=basic",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  if (opts.args) args.push(...opts.args);
+  const browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    userDataDir,
+    args,
+    defaultViewport: opts.viewport || { width: 1280, height: 800 },
+  });
+  running.add({ kill: () => browser.process()?.kill("SIGKILL") });
+  const page = (await browser.pages())[0] || (await browser.newPage());
+
+  const problems = { consoleErrors: [], pageErrors: [], cspViolations: [], network: [] };
+  await instrument(page, problems, opts);
 
   const browserCdp = await browser.target().createCDPSession();
   await browserCdp.send("Browser.setDownloadBehavior", {
@@ -255,6 +266,12 @@ export async function openProfile(server, opts = {}) {
     page,
     problems,
     downloadDir,
+    /** Another tab of the same browser, recorded like the first. */
+    async newTab() {
+      const tab = await browser.newPage();
+      await instrument(tab, problems, opts);
+      return tab;
+    },
     /** Opens the client (`path` under /app/). @param {string} [path] */
     async open(path = "") {
       await page.goto(`${server.url}/app/${path}`, { waitUntil: "load" });

@@ -1,0 +1,159 @@
+// The session over time: tokens renewed before they expire by one tab for
+// all, the connection banner while the server is away, the notice for a
+// page that is not a secure context, and sign-up with the keyboard alone.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { apiCall, openProfile, screenshot, signUp, startServer, tokenOf } from "./support.mjs";
+
+/** @param {string} log @param {RegExp} line */
+function count(log, line) {
+  return log.split("\n").filter((l) => line.test(l)).length;
+}
+
+/**
+ * Waits until `check` holds, polling; fails with `what` after `timeout`.
+ * @param {() => boolean | Promise<boolean>} check
+ * @param {string} what
+ */
+async function until(check, what, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+describe("two tabs share one session and renew it once", () => {
+  /** @type {Awaited<ReturnType<typeof startServer>>} */
+  let server;
+  /** @type {Awaited<ReturnType<typeof openProfile>>} */
+  let profile;
+
+  before(async () => {
+    // Short-lived access tokens, so that several renewals happen in the test.
+    server = await startServer({ extraToml: '[auth]\naccess_token_ttl = "6s"\n[registration]\nopen = true\n' });
+    profile = await openProfile(server);
+  });
+
+  after(async () => {
+    await profile?.close();
+    await server?.stop();
+  });
+
+  test("renewals come from one tab at a time and no refresh token is refused", async () => {
+    await profile.open();
+    await signUp(profile.page, { username: "tabby" });
+    await profile.page.waitForSelector(".app-signed-in");
+    const second = await profile.newTab();
+    await second.goto(`${server.url}/app/`, { waitUntil: "load" });
+    await second.waitForSelector(".app-signed-in");
+
+    const refreshed = /POST \/api\/auth\/refresh 200/;
+    await until(() => count(server.log(), refreshed) >= 1, "the first renewal", 20000);
+    const first = Date.now();
+    await until(() => count(server.log(), refreshed) >= 4, "four renewals", 45000);
+    // One renewal per token lifetime (6 s, renewed 1.5 s early), not one per
+    // tab: two tabs renewing each would reach the fourth within a lifetime.
+    assert.ok(Date.now() - first >= 9000, `four renewals within ${Date.now() - first} ms`);
+    const log = server.log();
+    // Each renewal came from one tab: both tabs renewing would send a spent
+    // token (401) or sign in again with the key (another verify).
+    assert.equal(count(log, /POST \/api\/auth\/refresh 401/), 0, log);
+    assert.equal(count(log, /POST \/api\/auth\/verify 200/), 1, log);
+    for (const page of [profile.page, second]) {
+      assert.ok(await page.$(".app-signed-in"), "still signed in");
+      assert.equal(await page.$("#signin-title"), null);
+    }
+    // The token both tabs now use is accepted.
+    const me = await apiCall(server, "GET", "/api/users", { token: await tokenOf(second) });
+    assert.equal(me.status, 200);
+    assert.deepEqual(profile.complaints(), []);
+  });
+});
+
+describe("connection and context", () => {
+  /** @type {Awaited<ReturnType<typeof startServer>>} */
+  let server;
+  /** @type {Awaited<ReturnType<typeof openProfile>>[]} */
+  const profiles = [];
+
+  before(async () => {
+    server = await startServer({ extraToml: "[registration]\nopen = true\n" });
+  });
+
+  after(async () => {
+    for (const p of profiles) await p.close();
+    await server?.stop();
+  });
+
+  test("the banner says Reconnecting… while the server is away and goes when it is back", async () => {
+    const p = await openProfile(server);
+    profiles.push(p);
+    await p.open();
+    await signUp(p.page, { username: "reconnector" });
+    await p.page.waitForSelector(".app-signed-in");
+    assert.equal(await p.page.$(".connection-banner.is-down"), null);
+
+    await server.halt();
+    const banner = await p.page.waitForSelector(".connection-banner.is-down");
+    assert.equal(await banner.evaluate((el) => el.textContent.trim()), "Reconnecting…");
+    assert.equal(await banner.evaluate((el) => el.getAttribute("role")), "status");
+    await screenshot(p.page, "auth-reconnecting");
+    await server.start();
+    await p.page.waitForSelector(".connection-banner:not(.is-down)", { timeout: 30000 });
+    // Still the same session, without signing in again.
+    assert.equal(await p.page.$("#signin-title"), null);
+    assert.deepEqual(p.complaints(), []);
+  });
+
+  test("a page that is not a secure context explains how to fix it", async () => {
+    // A name other than localhost over plain HTTP is not a secure context;
+    // the name is mapped to the loopback server.
+    const p = await openProfile(server, { args: ["--host-resolver-rules=MAP zerv.test 127.0.0.1"] });
+    profiles.push(p);
+    await p.page.goto(`http://zerv.test:${server.port}/app/`, { waitUntil: "load" });
+    const heading = await p.page.waitForSelector("#insecure-title");
+    assert.equal(await heading.evaluate((el) => el.textContent), "This page needs a secure connection");
+    const text = await p.page.$eval("main", (el) => el.textContent);
+    assert.match(text, /https:\/\/zerv\.test/);
+    assert.match(text, new RegExp(`http://localhost:${server.port}/app/`));
+    await screenshot(p.page, "auth-insecure");
+    assert.deepEqual(p.complaints(), []);
+  });
+
+  test("sign-up works with the keyboard alone", async () => {
+    const p = await openProfile(server);
+    profiles.push(p);
+    await p.open();
+    await p.page.waitForSelector("#signup-username");
+    // The first field has the focus; Tab walks the form in order.
+    assert.equal(await p.page.evaluate(() => document.activeElement?.id), "signup-username");
+    await p.page.keyboard.type("keys_only");
+    await p.page.keyboard.press("Tab");
+    assert.equal(await p.page.evaluate(() => document.activeElement?.id), "signup-display");
+    await p.page.keyboard.type("Keyboard Person");
+    await p.page.keyboard.press("Tab");
+    assert.equal(await p.page.evaluate(() => document.activeElement?.textContent?.trim()), "Create account");
+    await p.page.keyboard.press("Enter");
+
+    await p.page.waitForSelector("#backup-title");
+    await p.page.keyboard.press("Tab");
+    assert.equal(await p.page.evaluate(() => document.activeElement?.id), "backup-passphrase");
+    await p.page.keyboard.type("a long passphrase");
+    await p.page.keyboard.press("Tab");
+    await p.page.keyboard.type("a long passphrase");
+    await p.page.keyboard.press("Enter"); // submits: the download
+    const file = await p.nextDownload();
+    assert.equal(JSON.parse(file.text).username, "keys_only");
+    await p.page.keyboard.press("Tab");
+    await p.page.keyboard.press("Tab");
+    assert.equal(await p.page.evaluate(() => document.activeElement?.textContent?.trim()), "Continue");
+    await p.page.keyboard.press("Enter");
+    await p.page.waitForSelector(".app-signed-in");
+
+    const users = await apiCall(server, "GET", "/api/users", { token: await tokenOf(p.page) });
+    const me = users.body.find((u) => u.username === "keys_only");
+    assert.equal(me.display_name, "Keyboard Person");
+    assert.deepEqual(p.complaints(), []);
+  });
+});
