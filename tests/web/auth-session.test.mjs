@@ -3,7 +3,7 @@
 // page that is not a secure context, and sign-up with the keyboard alone.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { apiCall, openProfile, screenshot, signUp, startServer, tokenOf } from "./support.mjs";
+import { apiCall, contrastIssues, openProfile, screenshot, signUp, startServer, tokenOf } from "./support.mjs";
 
 /** @param {string} log @param {RegExp} line */
 function count(log, line) {
@@ -99,6 +99,7 @@ describe("connection and context", () => {
     assert.equal(await banner.evaluate((el) => el.textContent.trim()), "Reconnecting…");
     assert.equal(await banner.evaluate((el) => el.getAttribute("role")), "status");
     await screenshot(p.page, "auth-reconnecting");
+    assert.deepEqual(await contrastIssues(p.page), []);
     await server.start();
     await p.page.waitForSelector(".connection-banner:not(.is-down)", { timeout: 30000 });
     // Still the same session, without signing in again.
@@ -118,6 +119,7 @@ describe("connection and context", () => {
     assert.match(text, /https:\/\/zerv\.test/);
     assert.match(text, new RegExp(`http://localhost:${server.port}/app/`));
     await screenshot(p.page, "auth-insecure");
+    assert.deepEqual(await contrastIssues(p.page), []);
     assert.deepEqual(p.complaints(), []);
   });
 
@@ -125,9 +127,8 @@ describe("connection and context", () => {
     const p = await openProfile(server);
     profiles.push(p);
     await p.open();
-    await p.page.waitForSelector("#signup-username");
     // The first field has the focus; Tab walks the form in order.
-    assert.equal(await p.page.evaluate(() => document.activeElement?.id), "signup-username");
+    await p.page.waitForFunction(() => document.activeElement?.id === "signup-username");
     await p.page.keyboard.type("keys_only");
     await p.page.keyboard.press("Tab");
     assert.equal(await p.page.evaluate(() => document.activeElement?.id), "signup-display");
@@ -136,7 +137,8 @@ describe("connection and context", () => {
     assert.equal(await p.page.evaluate(() => document.activeElement?.textContent?.trim()), "Create account");
     await p.page.keyboard.press("Enter");
 
-    await p.page.waitForSelector("#backup-title");
+    // The offer's heading takes the focus, so the passphrase is next.
+    await p.page.waitForFunction(() => document.activeElement?.id === "backup-title");
     await p.page.keyboard.press("Tab");
     assert.equal(await p.page.evaluate(() => document.activeElement?.id), "backup-passphrase");
     await p.page.keyboard.type("a long passphrase");

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { createDecipheriv, createHash, createPrivateKey, createPublicKey, pbkdf2Sync } from "node:crypto";
 import { after, before, describe, test } from "node:test";
-import { apiCall, openProfile, screenshot, signUp, startServer, tokenOf } from "./support.mjs";
+import { apiCall, contrastIssues, openProfile, screenshot, signUp, startServer, tokenOf } from "./support.mjs";
 
 /** @param {string} token */
 function claimsOf(token) {
@@ -81,9 +81,11 @@ describe("identity in the browser", () => {
     assert.match(warning, /lost for good/);
     assert.match(warning, /owner/);
     await screenshot(alice.page, "auth-sign-up");
+    assert.deepEqual(await contrastIssues(alice.page), []);
 
     await signUp(alice.page, { username: "alice", displayName: "Alice Liddell", stayOnBackupOffer: true });
     await screenshot(alice.page, "auth-backup-offer");
+    assert.deepEqual(await contrastIssues(alice.page), []);
 
     // A passphrase typed differently twice is refused before anything is made.
     await (await byRole(alice.page, "textbox", "Passphrase")).type(passphrase);
@@ -187,7 +189,7 @@ describe("identity in the browser", () => {
     // The server's words, at the invite field that now appears.
     await bob.page.waitForSelector("#signup-invite-error");
     assert.equal(await bob.page.$eval("#signup-invite-error", (el) => el.textContent), "invite code required");
-    assert.equal(await bob.page.evaluate(() => document.activeElement?.id), "signup-invite");
+    await bob.page.waitForFunction(() => document.activeElement?.id === "signup-invite");
 
     await (await byRole(bob.page, "textbox", "Invite code")).type("deadbeef");
     await (await byRole(bob.page, "button", "Create account")).click();
@@ -233,6 +235,7 @@ describe("identity in the browser", () => {
     await (await byRole(carol.page, "button", "Sign in with a key backup")).click();
     await byRole(carol.page, "textbox", "Passphrase");
     await screenshot(carol.page, "auth-restore");
+    assert.deepEqual(await contrastIssues(carol.page), []);
     const input = await carol.page.$("#restore-file");
     await /** @type {import("puppeteer-core").ElementHandle<HTMLInputElement>} */ (input).uploadFile(backup.path);
 
@@ -270,6 +273,7 @@ describe("identity in the browser", () => {
     const text = await bob.page.$eval(".callout-danger", (el) => el.textContent);
     assert.match(text, /you are banned/);
     await screenshot(bob.page, "auth-banned");
+    assert.deepEqual(await contrastIssues(bob.page), []);
 
     // Signing in again is refused, in the server's words.
     await (await byRole(bob.page, "button", "Sign in")).click();

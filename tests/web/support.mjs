@@ -450,3 +450,71 @@ export async function apiUser(server, who) {
     call: (method, path, body) => apiCall(server, method, path, { token, body }),
   };
 }
+
+/**
+ * Text on the page whose contrast with its background is below WCAG AA
+ * (4.5:1, or 3:1 for large text); disabled controls are exempt.
+ * @param {import("puppeteer-core").Page} page
+ * @returns {Promise<string[]>}
+ */
+export async function contrastIssues(page) {
+  return page.evaluate(() => {
+    /** @param {string} c */
+    const parse = (c) => {
+      const m = c.match(/rgba?\(([^)]+)\)/);
+      if (!m) return null;
+      const [r, g, b, a = "1"] = m[1].split(/[\s,/]+/).filter(Boolean);
+      return { r: +r, g: +g, b: +b, a: +a };
+    };
+    const lum = ({ r, g, b }) => {
+      const f = (v) => {
+        const c = v / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const over = (top, bottom) => ({
+      r: top.r * top.a + bottom.r * (1 - top.a),
+      g: top.g * top.a + bottom.g * (1 - top.a),
+      b: top.b * top.a + bottom.b * (1 - top.a),
+      a: 1,
+    });
+    /** The colour behind an element: its own and its ancestors' backgrounds laid over each other. */
+    const backdrop = (el) => {
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) {
+        const bg = parse(getComputedStyle(e).backgroundColor);
+        if (bg && bg.a > 0) {
+          layers.push(bg);
+          if (bg.a >= 1) break;
+        }
+      }
+      let color = { r: 255, g: 255, b: 255, a: 1 };
+      if (!layers.length || layers[layers.length - 1].a < 1) {
+        color = matchMedia("(prefers-color-scheme: dark)").matches ? { r: 18, g: 18, b: 18, a: 1 } : color;
+      }
+      for (let i = layers.length - 1; i >= 0; i--) color = over(layers[i], color);
+      return color;
+    };
+    const issues = [];
+    for (const el of document.querySelectorAll("body *")) {
+      const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+      if (!own) continue;
+      const style = getComputedStyle(el);
+      if (style.visibility === "hidden" || style.display === "none" || el.getClientRects().length === 0) continue;
+      if (el.closest("[disabled], [aria-disabled='true']")) continue;
+      const fg = parse(style.color);
+      if (!fg) continue;
+      const bg = backdrop(el);
+      const text = over(fg, bg);
+      const [hi, lo] = [lum(text), lum(bg)].sort((a, b) => b - a);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      const size = parseFloat(style.fontSize);
+      const large = size >= 24 || (size >= 18.66 && +style.fontWeight >= 700);
+      if (ratio < (large ? 3 : 4.5)) {
+        issues.push(`${el.tagName.toLowerCase()} "${el.textContent.trim().slice(0, 40)}": ${ratio.toFixed(2)}:1`);
+      }
+    }
+    return issues;
+  });
+}

@@ -307,7 +307,8 @@ export async function signOut(reason) {
  */
 async function endSession(reason, how) {
   if (phase.value === "signed-out" && !how.tellServer && me.value === null) {
-    if (reason) notice.value = { message: reason, ended: how.ended };
+    // Already out: the first reason given is the telling one.
+    if (reason && !notice.value) notice.value = { message: reason, ended: how.ended };
     return;
   }
   ws.stop();

@@ -1,6 +1,6 @@
 // The views before the server opens: sign-up, signing in again with the
 // stored key, restoring a key backup, and the backup offer after sign-up.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { html } from "../html.js";
 import * as session from "../session.js";
 
@@ -38,7 +38,8 @@ function ServerHeader() {
  * @param {import("preact").RefObject<HTMLElement>} ref
  */
 function useAutoFocus(ref) {
-  useEffect(() => {
+  // Before paint, so that keys pressed right away already land there.
+  useLayoutEffect(() => {
     ref.current?.focus();
   }, []);
 }
@@ -79,7 +80,7 @@ function SignUpView({ onRestore }) {
   const first = useRef(null);
   const inviteRef = useRef(null);
   useAutoFocus(first);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (askInvite && error && error.field === "invite") inviteRef.current?.focus();
   }, [askInvite, error]);
 
@@ -193,6 +194,9 @@ function SignInView({ onRestore }) {
     ${note
       ? html`<div class=${"callout " + (note.ended ? "callout-danger" : "callout-info")} role="status">
           <p>${note.ended ? "The server ended your session. It said: " : ""}<span class="server-words">${note.message}</span></p>
+          ${note.ended
+            ? html`<p class="field-hint">That happens when the account is banned or timed out, or signs out in another browser.</p>`
+            : null}
         </div>`
       : null}
     <p>This browser holds the key of <strong>${stored ? stored.username : ""}</strong> for this server.</p>
