@@ -349,6 +349,7 @@ struct Deps {
   Response RenameStorageFile(Request& r);
   Response DeleteStorageFile(Request& r);
   Response Gallery(Request& r);
+  bool mayChangeStoredFile(const ContextUser& caller, const std::string& fileID);
   // Trims every channel to the running history limit (nothing when it is 0).
   void TrimAllChannels();
   // ---- files: uploads, downloads, avatars, custom emoji and the server icon ----

@@ -120,11 +120,15 @@ Response Deps::RenameStorageFolder(Request& r) {
   if (!caller) return util::Error(401, "unauthorized");
   if (!requirePermission(*caller, PermUploadFiles))
     return util::Error(403, "insufficient permissions");
+  const std::string id(r.pathValue("id"));
+  // Another member's folder is for moderators; an unknown one changes nothing.
+  if (auto folder = FileStorage.GetFolder(id); (folder && folder->CreatorID != caller->ID &&
+                                                !requirePermission(*caller, PermManageMessages)))
+    return util::Error(403, "insufficient permissions");
   renameFolderRequest req;
   if (!DecodeJSON(r.body, req)) return util::Error(400, "invalid request body");
   if (!validFolderName(req.name)) return util::Error(400, "name must be 1-100 characters");
-  if (!FileStorage.RenameFolder(std::string(r.pathValue("id")), req.name))
-    return util::Error(500, "failed to rename folder");
+  if (!FileStorage.RenameFolder(id, req.name)) return util::Error(500, "failed to rename folder");
   return util::OK();
 }
 
@@ -138,14 +142,34 @@ Response Deps::DeleteStorageFolder(Request& r) {
   // no record without its content, and the removal sees that no record of
   // this folder names a file any more. Subfolders go with the folder; their
   // files keep record and content and move to the root.
-  auto stored = FileStorage.DeleteFolder(id);
-  if (!stored) return util::Error(500, "failed to delete folder");
-  DeleteAttachmentFiles(*stored, "Failed to delete storage file");
+  // Moderators delete any folder; anyone else only one in which everything
+  // that would go is their own (checked in the same transaction as the delete).
+  std::vector<std::string> stored;
+  if (requirePermission(*caller, PermManageMessages)) {
+    auto all = FileStorage.DeleteFolder(id);
+    if (!all) return util::Error(500, "failed to delete folder");
+    stored = std::move(*all);
+  } else {
+    auto own = FileStorage.DeleteOwnFolder(id, caller->ID);
+    if (!own) return util::Error(500, "failed to delete folder");
+    if (own->refused) return util::Error(403, "insufficient permissions");
+    stored = std::move(own->stored);
+  }
+  DeleteAttachmentFiles(stored, "Failed to delete storage file");
   publish(ws::NewEvent("storage.folder.delete", idPayload{id}));
   return util::OK();
 }
 
 // ---- files ----
+
+// A stored file is changed by its uploader or by a moderator. An unknown id
+// passes: the routes answer it as they always have. The uploader of a row
+// never changes, so the answer holds for the change that follows.
+bool Deps::mayChangeStoredFile(const ContextUser& caller, const std::string& fileID) {
+  auto uploader = FileStorage.FileUploader(fileID);
+  if (!uploader) return uploader.notFound() || requirePermission(caller, PermManageMessages).ok();
+  return *uploader == caller.ID || requirePermission(caller, PermManageMessages).ok();
+}
 
 Response Deps::ListStorageFiles(Request& r) {
   const ContextUser* caller = auth::GetUser(r);
@@ -207,9 +231,10 @@ Response Deps::RenameStorageFile(Request& r) {
   if (!caller) return util::Error(401, "unauthorized");
   if (!requirePermission(*caller, PermUploadFiles))
     return util::Error(403, "insufficient permissions");
+  const std::string id(r.pathValue("id"));
+  if (!mayChangeStoredFile(*caller, id)) return util::Error(403, "insufficient permissions");
   updateFileRequest req;
   if (!DecodeJSON(r.body, req)) return util::Error(400, "invalid request body");
-  const std::string id(r.pathValue("id"));
   if (req.move) {
     if (!FileStorage.MoveFile(id, req.folder_id)) return util::Error(500, "failed to move file");
   } else if (!req.name.empty()) {
@@ -224,6 +249,7 @@ Response Deps::DeleteStorageFile(Request& r) {
   if (!requirePermission(*caller, PermUploadFiles))
     return util::Error(403, "insufficient permissions");
   const std::string id(r.pathValue("id"));
+  if (!mayChangeStoredFile(*caller, id)) return util::Error(403, "insufficient permissions");
   auto stored = FileStorage.DeleteFile(id);
   if (!stored) return util::Error(404, "file not found");
   // Kept on disk while an attachment (or another record) still names it.

@@ -416,6 +416,89 @@ TEST_F(StorageTest, FileRenameMoveAndDelete) {
   EXPECT_EQ(errorOf(again), "file not found");
 }
 
+TEST_F(StorageTest, OthersFilesAndFoldersAreForModerators) {
+  SqlFile db(server_->dbPath());
+  Session bob = registerUser(*server_, "bob-store");
+  Session mod = registerUser(*server_, "mod-store");
+  db.exec(
+      "INSERT INTO roles (id, name, permissions, position) VALUES ('r-mod-store', 'mods', 4 | 256 "
+      "| 2, 5);"
+      "INSERT INTO user_roles (user_id, role_id) VALUES ('" +
+      mod.userID + "', 'r-mod-store')");
+  auto folderOf = [&](const Session& who, const std::string& b) {
+    auto r = server_->request("POST", "/api/storage/folders", b, bearer(who));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return std::string(body(r).at("id").as_string());
+  };
+  auto upload = [&](const Session& who, const std::string& folder, const std::string& name) {
+    std::vector<FormPart> parts;
+    if (!folder.empty()) parts.emplace_back("folder_id", folder);
+    parts.emplace_back("file", png(100), name);
+    auto r = server_->request("POST", "/api/storage/files", multipartBody(parts), formHeaders(who));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return std::string(body(r).at("id").as_string());
+  };
+  auto req = [&](const Session& who, const char* method, const std::string& target,
+                 const std::string& b = "") {
+    return server_->request(method, target, b, bearer(who));
+  };
+  const std::string aliceFolder = folderOf(*alice_, "{\"name\": \"alice's\"}");
+  const std::string aliceFile = upload(*alice_, aliceFolder, "alice.png");
+  // bob puts a file of his into alice's folder, and a folder of his below it.
+  const std::string bobInAlice = upload(bob, aliceFolder, "bob.png");
+  const std::string bobSub =
+      folderOf(bob, "{\"name\": \"bob's\", \"parent_id\": \"" + aliceFolder + "\"}");
+
+  // bob can neither change alice's things nor, through her folder, his own.
+  const std::pair<const char*, std::string> refused[] = {
+      {"PATCH", "/api/storage/files/" + aliceFile},
+      {"DELETE", "/api/storage/files/" + aliceFile},
+      {"PATCH", "/api/storage/folders/" + aliceFolder},
+      {"DELETE", "/api/storage/folders/" + aliceFolder},
+  };
+  for (const auto& [method, target] : refused) {
+    for (const std::string b : {"{\"name\": \"mine now\"}", "{\"move\": true}"}) {
+      auto r = req(bob, method, target, b);
+      EXPECT_EQ(r.status, 403) << method << " " << target;
+      EXPECT_EQ(errorOf(r), "insufficient permissions") << method << " " << target;
+    }
+  }
+  // alice cannot delete her folder either while it holds bob's file and folder.
+  auto mixed = req(*alice_, "DELETE", "/api/storage/folders/" + aliceFolder);
+  EXPECT_EQ(mixed.status, 403);
+  EXPECT_EQ(errorOf(mixed), "insufficient permissions");
+  EXPECT_EQ(
+      db.one("SELECT name, folder_id IS NULL FROM storage_files WHERE id = '" + aliceFile + "'"),
+      "alice.png|0");
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM storage_folders WHERE id IN ('" + aliceFolder + "', '" +
+                   bobSub + "')"),
+            "2");
+  EXPECT_EQ(db.one("SELECT name FROM storage_folders WHERE id = '" + aliceFolder + "'"), "alice's");
+
+  // Each uploader keeps every right over their own.
+  EXPECT_EQ(req(bob, "PATCH", "/api/storage/files/" + bobInAlice, "{\"move\": true}").status, 200);
+  EXPECT_EQ(req(bob, "PATCH", "/api/storage/folders/" + bobSub, "{\"name\": \"renamed\"}").status,
+            200);
+  EXPECT_EQ(
+      req(*alice_, "PATCH", "/api/storage/files/" + aliceFile, "{\"name\": \"a2.png\"}").status,
+      200);
+  EXPECT_EQ(req(*alice_, "DELETE", "/api/storage/files/" + aliceFile).body,
+            "{\"status\":\"ok\"}\n");
+  // A moderator changes anyone's: bob's folder inside alice's goes, then hers.
+  EXPECT_EQ(
+      req(mod, "PATCH", "/api/storage/files/" + bobInAlice, "{\"name\": \"tidy.png\"}").status,
+      200);
+  EXPECT_EQ(db.one("SELECT name FROM storage_files WHERE id = '" + bobInAlice + "'"), "tidy.png");
+  EXPECT_EQ(req(mod, "DELETE", "/api/storage/folders/" + bobSub).status, 200);
+  // With only her own left in it, alice deletes her folder herself.
+  EXPECT_EQ(req(*alice_, "DELETE", "/api/storage/folders/" + aliceFolder).status, 200);
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM storage_folders WHERE id IN ('" + aliceFolder + "', '" +
+                   bobSub + "')"),
+            "0");
+  EXPECT_EQ(req(mod, "DELETE", "/api/storage/files/" + bobInAlice).status, 200);
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM storage_files WHERE id = '" + bobInAlice + "'"), "0");
+}
+
 TEST_F(StorageTest, UploadStoresStreamsAndAnnounces) {
   auto ws = listen(*server_, *alice_);
   std::string folder = std::string(

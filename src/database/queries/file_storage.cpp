@@ -105,6 +105,46 @@ Result<std::vector<std::string>> FileStorageQueries::DeleteFolder(const std::str
   });
 }
 
+Result<FileStorageQueries::FolderDeletion> FileStorageQueries::DeleteOwnFolder(
+    const std::string& id, const std::string& userID) const {
+  return db_->tx([&](db::Conn& c) -> Result<FolderDeletion> {
+    db::Stmt q = c.prepare(
+        "WITH RECURSIVE tree(id) AS (SELECT id FROM storage_folders WHERE id = ?1 UNION "
+        "SELECT f.id FROM storage_folders f JOIN tree t ON f.parent_id = t.id) "
+        "SELECT EXISTS(SELECT 1 FROM storage_folders WHERE id IN (SELECT id FROM tree) AND "
+        "creator_id <> ?2) OR EXISTS(SELECT 1 FROM storage_files WHERE folder_id = ?1 AND "
+        "uploader_id <> ?2)");
+    q.bind(1, id);
+    q.bind(2, userID);
+    if (!q.next()) return q.status().ok() ? Error{"no row"} : q.status().error();
+    FolderDeletion out;
+    if (q.i64(0) != 0) {
+      out.refused = true;
+      return out;
+    }
+    db::Stmt files = c.prepare("SELECT filepath FROM storage_files WHERE folder_id = ?");
+    files.bind(1, id);
+    while (files.next()) out.stored.push_back(files.text(0));
+    if (!files.status().ok()) return files.status();
+    if (Status s = c.prepare("DELETE FROM storage_files WHERE folder_id = ?").bind(1, id).run();
+        !s.ok())
+      return s;
+    if (Status s = c.prepare("DELETE FROM storage_folders WHERE id = ?").bind(1, id).run(); !s.ok())
+      return s;
+    return out;
+  });
+}
+
+Result<std::string> FileStorageQueries::FileUploader(const std::string& id) const {
+  return db_->read([&](db::Conn& c) -> Result<std::string> {
+    db::Stmt q = c.prepare("SELECT uploader_id FROM storage_files WHERE id = ?");
+    q.bind(1, id);
+    if (q.next()) return q.text(0);
+    if (!q.status().ok()) return q.status();
+    return Error::NotFound("file not found");
+  });
+}
+
 Status FileStorageQueries::CreateFile(const StorageFile& f) const {
   return db_->write([&](db::Conn& c) {
     return c

@@ -28,6 +28,18 @@ class FileStorageQueries {
   // its subfolders go with it and their files move to the root. Returns the
   // stored names of the deleted file records.
   Result<std::vector<std::string>> DeleteFolder(const std::string& id) const;
+  // The same, done only when nothing it would delete belongs to another
+  // member than `userID`: the folder and every folder below it made by them,
+  // the files directly in it uploaded by them (files further down only move
+  // to the root). `refused` tells that something else was found; then
+  // nothing is deleted. Checked and deleted in one transaction.
+  struct FolderDeletion {
+    bool refused = false;
+    std::vector<std::string> stored;
+  };
+  Result<FolderDeletion> DeleteOwnFolder(const std::string& id, const std::string& userID) const;
+  // The uploader of a stored file; NotFound when there is no such file.
+  Result<std::string> FileUploader(const std::string& id) const;
 
   // Inserts id, folder_id, name, filepath, mime_type, size and uploader_id.
   Status CreateFile(const StorageFile& f) const;
