@@ -1,5 +1,7 @@
 #include "handlers/router.h"
 
+#include <algorithm>
+
 #include "auth/middleware.h"
 #include "util/response.h"
 
@@ -210,14 +212,20 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("PATCH /api/storage/folders/{id}", op<&Deps::RenameStorageFolder>(d));
   prot->handle("DELETE /api/storage/folders/{id}", op<&Deps::DeleteStorageFolder>(d));
   prot->handle("GET /api/storage/files", op<&Deps::ListStorageFiles>(d));
-  {
-    // The file goes to disk as it arrives; the handler caps it at the
-    // running upload size.
-    RouteOptions streamedUpload;
-    streamedUpload.streamBody = true;
-    streamedUpload.bodyLimit = size_t{128} << 20;
-    prot->handle("POST /api/storage/files", op<&Deps::UploadStorageFile>(d), streamedUpload);
-  }
+  // Whole-file uploads: streamed to disk as they arrive. The handler caps
+  // the form at the largest upload the owner allows at that moment (changed
+  // at run time); the route's bound follows it, with room for a body a
+  // little over the cap to be read and dropped so that the client sees the
+  // handler's answer.
+  auto uploadSized = [&d] {
+    RouteOptions o;
+    o.streamBody = true;
+    o.bodyLimitNow = [&d] {
+      return static_cast<size_t>(std::max<int64_t>(d.MaxUploadSize.load(), 0)) + (size_t{8} << 20);
+    };
+    return o;
+  };
+  prot->handle("POST /api/storage/files", op<&Deps::UploadStorageFile>(d), uploadSized());
   prot->handle("PATCH /api/storage/files/{id}", op<&Deps::RenameStorageFile>(d));
   prot->handle("DELETE /api/storage/files/{id}", op<&Deps::DeleteStorageFile>(d));
   prot->handle("GET /api/gallery", op<&Deps::Gallery>(d));
@@ -238,7 +246,7 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
     prot->handle("GET /api/emojis", op<&Deps::ListEmojis>(d));
     prot->handle("POST /api/emojis", op<&Deps::CreateEmoji>(d), streamed(8u << 20));
     prot->handle("DELETE /api/emojis/{id}", op<&Deps::DeleteEmoji>(d));
-    prot->handle("POST /api/upload", op<&Deps::Upload>(d), streamed(size_t{128} << 20));
+    prot->handle("POST /api/upload", op<&Deps::Upload>(d), uploadSized());
     prot->handle("POST /api/upload/init", op<&Deps::InitUpload>(d));
     prot->handle("PATCH /api/upload/{id}", op<&Deps::UploadChunk>(d), streamed(8u << 20));
     prot->handle("HEAD /api/upload/{id}", op<&Deps::UploadStatus>(d));

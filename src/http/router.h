@@ -3,6 +3,7 @@
 // guarded by a middleware (the protected side of /api/).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,10 @@ struct RouteOptions {
   // Largest request body read into Request::body; larger bodies get the
   // answer below (some routes answer them like any undecodable body).
   size_t bodyLimit = 32u << 20;
+  // When set, the body limit of each request instead of `bodyLimit`: for
+  // routes whose bound follows a setting that changes at run time.
+  std::function<size_t()> bodyLimitNow;
+  size_t limit() const { return bodyLimitNow ? bodyLimitNow() : bodyLimit; }
   int tooLargeStatus = 413;
   std::string tooLargeError = "request body too large";
   // The body is not read before the handler: the handler reads it as it

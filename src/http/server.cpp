@@ -475,7 +475,7 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     if (streaming) {
       const bool expectContinue = hreq[bhttp::field::expect] == "100-continue";
       streamParser.emplace(std::move(hp));
-      streamParser->body_limit(match.route->options.bodyLimit);
+      streamParser->body_limit(match.route->options.limit());
       streamHeaders.emplace(streamParser->get().base());
       req.headers = &*streamHeaders;
       if (expectContinue && hasBody) {
@@ -489,12 +489,12 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     }
     const auto declared = hp.content_length();
     if (runHandler && match.kind == RouteMatch::Found && hasBody && declared &&
-        *declared > match.route->options.bodyLimit) {
+        *declared > match.route->options.limit()) {
       res = util::Error(match.route->options.tooLargeStatus, match.route->options.tooLargeError);
       runHandler = false;
     }
     if (runHandler && match.kind == RouteMatch::Found && hasBody) {
-      hp.body_limit(match.route->options.bodyLimit);
+      hp.body_limit(match.route->options.limit());
       // The parser reads only as far as the buffer's free space goes (at
       // least 512 bytes): room for large reads keeps a big body from arriving
       // in thousands of small ones.
@@ -624,7 +624,7 @@ awaitable<Response> HttpServer::Impl::streamed(beast::tcp_stream& stream, beast:
   if (ended) {
     sh->pipe->finish();
   } else if (auto declared = p.content_length();
-             declared && *declared > match.route->options.bodyLimit) {
+             declared && *declared > match.route->options.limit()) {
     // Over the route's bound from the start: nothing of it is read.
     sh->pipe->fail("http: request body too large");
     broken = true;

@@ -470,4 +470,46 @@ TEST_F(UploadsTest, DeletingAMessageRemovesOnlyFilesNothingElseNames) {
   EXPECT_TRUE(fs::exists(uploads() / stored)) << "still a storage file";
 }
 
+// A server whose configured largest upload is raised before it starts.
+std::unique_ptr<TestServer> serverWithLargestUpload(int mb) {
+  auto srv = std::make_unique<TestServer>(kConfig, false);
+  const fs::path cfg = srv->dir().path() / "zerv.toml";
+  std::string toml = readFile(cfg);
+  toml.insert(toml.find("[uploads]\n") + 10, "max_size_mb = " + std::to_string(mb) + "\n");
+  srv->dir().write("zerv.toml", toml);
+  srv->start();
+  return srv;
+}
+
+TEST(UploadBounds, WholeFileUploadsFollowTheRunningLargestUpload) {
+  auto srv = serverWithLargestUpload(140);
+  Session owner = registerUser(*srv, "owner");
+  // Above what any fixed bound of the routes once allowed (128 MiB).
+  const std::string big = png((130u << 20) + 17);
+  auto up = srv->request("POST", "/api/upload", multipartBody({{"file", big, "big.png"}}),
+                         formHeaders(owner));
+  ASSERT_EQ(up.status, 201) << up.body.substr(0, 200);
+  EXPECT_EQ(fs::file_size(srv->dir().path() / "data" / "uploads" / member(up, "filename")),
+            big.size());
+  auto stored = srv->request("POST", "/api/storage/files", multipartBody({{"file", big, "b.png"}}),
+                             formHeaders(owner));
+  ASSERT_EQ(stored.status, 201) << stored.body.substr(0, 200);
+
+  // The owner lowers the setting: the next requests are bounded by the new figure.
+  ASSERT_EQ(
+      srv->request("PATCH", "/api/server/settings", "{\"max_upload_size_mb\": 1}", bearer(owner))
+          .status,
+      200);
+  const std::string two = multipartBody({{"file", png(2 << 20), "two.png"}});
+  const std::string half = multipartBody({{"file", png(1 << 19), "half.png"}});
+  auto over = srv->request("POST", "/api/upload", two, formHeaders(owner));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(errorText(over), "failed to read file");
+  auto overStored = srv->request("POST", "/api/storage/files", two, formHeaders(owner));
+  EXPECT_EQ(overStored.status, 400);
+  EXPECT_EQ(errorText(overStored), "file too large");
+  EXPECT_EQ(srv->request("POST", "/api/upload", half, formHeaders(owner)).status, 201);
+  EXPECT_EQ(srv->request("POST", "/api/storage/files", half, formHeaders(owner)).status, 201);
+}
+
 }  // namespace
