@@ -143,6 +143,10 @@ int main(int argc, char** argv) {
   deps->StunURL = cfg.server.stun_url;
   deps->StorageMaxMB = cfg.uploads.storage_max_mb;
   deps->ChannelHistoryLimit = cfg.uploads.channel_history_limit;
+  deps->MemberQuotaMB = cfg.uploads.member_quota_mb;
+  // Tests shorten the life of resumable uploads to see them expire.
+  if (const char* ms = std::getenv("ZERV_TEST_UPLOAD_SESSION_MS"); ms && *ms)
+    deps->UploadSessionLife = std::chrono::milliseconds(std::atoll(ms));
   deps->GameServersEnabled = gameServersEnabled;
   // [hostile] Unfinished uploads of an earlier run have no session left to
   // finish them: the upload sweep removes them once they are as old as an

@@ -229,6 +229,7 @@ Status decode(const toml::table& root, Config& cfg, std::vector<std::string>* se
     r.texts("allowed_types", cfg.uploads.allowed_types);
     r.integer("storage_max_mb", cfg.uploads.storage_max_mb);
     r.integer("channel_history_limit", cfg.uploads.channel_history_limit);
+    r.integer("member_quota_mb", cfg.uploads.member_quota_mb);
   }
   {
     SectionReader r(root, "ratelimit", st, seen);
@@ -377,6 +378,7 @@ void applyRuntimeSettings(Config& cfg,
   if (auto n = parseSettingInt(get("channel_history_limit"))) {
     cfg.uploads.channel_history_limit = *n;
   }
+  if (auto n = parseSettingInt(get("member_quota_mb"))) cfg.uploads.member_quota_mb = *n;
 }
 
 }  // namespace zerv

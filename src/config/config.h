@@ -47,6 +47,8 @@ struct UploadsConfig {
   std::vector<std::string> allowed_types = defaultAllowedTypes();
   int64_t storage_max_mb = 0;         // 0: no bound
   int64_t channel_history_limit = 0;  // 0: no limit
+  // What one member may keep in the uploads directory, in MiB; 0: no bound.
+  int64_t member_quota_mb = 0;
 };
 
 struct RateLimitConfig {

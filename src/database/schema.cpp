@@ -389,6 +389,38 @@ constexpr std::string_view kAlterations[] = {
     "ALTER TABLE game_servers DROP COLUMN memory_mb",
 };
 
+// Who wrote which file of the uploads directory (the per-member quota). A
+// database from before it gets its rows once, when the table is made: from
+// the stored files, then from the attachments (by the author of a message
+// that names the file; pictures are counted from their own tables).
+Status migrateMemberUploads(Conn& c) {
+  Stmt exists = c.prepare(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'member_uploads'");
+  if (!exists.next()) return exists.status();
+  const bool had = exists.i64(0) != 0;
+  if (Status s =
+          c.exec("CREATE TABLE IF NOT EXISTS member_uploads (\n"
+                 "    filename TEXT PRIMARY KEY,\n"
+                 "    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,\n"
+                 "    size INTEGER NOT NULL,\n"
+                 "    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
+                 ");\n"
+                 "CREATE INDEX IF NOT EXISTS idx_member_uploads_user ON member_uploads(user_id);");
+      !s.ok())
+    return s;
+  if (had) return {};
+  if (Status s = c.exec("INSERT OR IGNORE INTO member_uploads (filename, user_id, size) "
+                        "SELECT filepath, uploader_id, size FROM storage_files");
+      !s.ok())
+    return s;
+  return c.exec(
+      "INSERT OR IGNORE INTO member_uploads (filename, user_id, size) "
+      "SELECT a.filepath, m.user_id, MAX(a.size) FROM attachments a JOIN messages m ON m.id = "
+      "a.message_id JOIN users u ON u.id = m.user_id WHERE a.filepath NOT LIKE 'avatar!_%' "
+      "ESCAPE '!' AND a.filepath NOT LIKE 'emoji!_%' ESCAPE '!' AND a.filepath NOT LIKE "
+      "'server!_icon%' ESCAPE '!' GROUP BY a.filepath");
+}
+
 }  // namespace
 
 std::span<const std::string_view> alterations() {
@@ -402,6 +434,7 @@ Status DB::Migrate() {
     (void)c.exec("DROP INDEX IF EXISTS idx_dm_messages_conv_created");
     if (Status s = c.exec(kSchema); !s.ok()) return s;
     for (std::string_view sql : kAlterations) (void)c.exec(sql);
+    if (Status s = migrateMemberUploads(c); !s.ok()) return s;
     // Indices on columns that only exist after the alterations: without them
     // every message delete scans the table to null its replies, and
     // per-author moderation scans it too.

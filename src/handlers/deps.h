@@ -68,6 +68,7 @@
 #include "util/background.h"
 // [files-includes]
 #include "database/queries/emojis.h"
+#include "database/queries/member_uploads.h"
 #include "uploads/sessions.h"
 // [web-includes]
 #include "web/site.h"
@@ -103,6 +104,7 @@ struct Deps {
   RuntimeString ServerIconURL;
   std::atomic<int64_t> StorageMaxMB{0};
   std::atomic<int64_t> ChannelHistoryLimit{0};
+  std::atomic<int64_t> MemberQuotaMB{0};  // 0: no bound
   std::atomic<bool> GameServersEnabled{false};
 
   // Query objects are built from DB (declared first, so initialised first).
@@ -354,8 +356,10 @@ struct Deps {
   void TrimAllChannels();
   // ---- files: uploads, downloads, avatars, custom emoji and the server icon ----
   // [files-members]
-  UploadSessionStore Uploads;
+  UploadSessionStore Uploads{UploadSessionStore::sweepIntervalFromEnv()};
   UploadRateLimiter UploadLimiter{30};
+  // How long a resumable upload lives after its start or its last bytes.
+  std::chrono::milliseconds UploadSessionLife = std::chrono::minutes(30);
   EmojiQueries Emojis{DB};
   UploadQueries FileRefs{DB};
   // Removes the files of deleted attachments, by the attachment file rule and
@@ -377,6 +381,24 @@ struct Deps {
   Response DeleteServerIcon(Request& r);
   Response completeUpload(UploadSession& s);
   void removeAvatarFiles(const std::string& userID);
+  // The per-member upload quota: what each member keeps in the uploads
+  // directory (their uploads and stored files, emoji and avatar, and the
+  // declared size of their unfinished resumable uploads).
+  MemberUploadQueries MemberUploads{DB};
+  // Serialises one member's quota check with the write it allows.
+  KeyedMutex QuotaLocks;
+  static constexpr size_t kMaxUnfinishedUploads = 8;
+  Result<int64_t> memberUsageBytes(const std::string& userID);
+  // The refusal when `adding` more bytes, in place of `replacing` bytes of
+  // theirs, would take the caller over the quota (never for the owner, nor
+  // without a quota); hold the caller's QuotaLocks entry around the check
+  // and the write.
+  std::optional<Response> quotaRefusal(const ContextUser& caller, int64_t adding,
+                                       int64_t replacing = 0);
+  // The size of the member's current avatar file (0 without one).
+  int64_t avatarBytes(const std::string& avatarURL);
+  // GET /api/users/me/storage: the caller's usage and the quota.
+  Response GetMyStorage(Request& r);
 
   // ---- the web client under /app/ ----
   // [web-members]

@@ -188,6 +188,9 @@ Response Deps::UploadStorageFile(Request& r) {
   if (!caller) return util::Error(401, "unauthorized");
   if (!requirePermission(*caller, PermUploadFiles))
     return util::Error(403, "insufficient permissions");
+  // The same bounds as attachments: the per-member rate and the quota.
+  if (!UploadLimiter.Allow(caller->ID)) return util::Error(429, "upload rate limit exceeded");
+  if (auto full = quotaRefusal(*caller, 1)) return std::move(*full);
   ReceivedForm form = receiveForm(UploadsDir, r, MaxUploadSize.load());
   switch (form.failure) {
     case ReceivedForm::None:
@@ -206,8 +209,14 @@ Response Deps::UploadStorageFile(Request& r) {
   StorageFile f;
   f.ID = newUUID();
   f.Filepath = f.ID + fileExtension(form.filename);
-  if (!form.temp.moveTo(UploadsDir + "/" + f.Filepath))
+  auto quotaGuard = QuotaLocks.lock(caller->ID);
+  if (auto over = quotaRefusal(*caller, form.size)) return std::move(*over);
+  if (!MemberUploads.Record(f.Filepath, caller->ID, form.size))
     return util::Error(500, "failed to save file");
+  if (!form.temp.moveTo(UploadsDir + "/" + f.Filepath)) {
+    (void)MemberUploads.Forget({f.Filepath});
+    return util::Error(500, "failed to save file");
+  }
   const std::string folder = form.value("folder_id");
   if (!folder.empty()) f.FolderID = folder;
   f.Name = form.filename;
@@ -220,6 +229,7 @@ Response Deps::UploadStorageFile(Request& r) {
   if (!FileStorage.CreateFile(f)) {
     // No file without its record.
     ::unlink((UploadsDir + "/" + f.Filepath).c_str());
+    (void)MemberUploads.Forget({f.Filepath});
     return util::Error(500, "failed to save file record");
   }
   publish(ws::NewEvent("storage.file.create", f));

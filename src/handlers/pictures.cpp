@@ -91,6 +91,13 @@ Response Deps::UploadAvatar(Request& r) {
   if (!caller) return util::Error(401, "unauthorized");
   ReceivedForm f = receiveForm(UploadsDir, r, kAvatarCap);
   if (auto err = imageFormError(f)) return std::move(*err);
+  // The new avatar takes the old one's place in the member's quota.
+  auto quotaGuard = QuotaLocks.lock(caller->ID);
+  if (MemberQuotaMB.load() > 0) {
+    auto me = MemberUploads.Usage(caller->ID);
+    if (auto over = quotaRefusal(*caller, f.size, me ? avatarBytes(me->avatarURL) : 0))
+      return std::move(*over);
+  }
 
   // The new file is moved into place before the old ones go and before the
   // stored URL changes, so that whatever fails (or a crash) in between, the
@@ -153,6 +160,8 @@ Response Deps::CreateEmoji(Request& r) {
   e.MimeType = util::DetectContentType(f.head);
   e.Size = f.size;
   e.UploaderID = caller->ID;
+  auto quotaGuard = QuotaLocks.lock(caller->ID);
+  if (auto over = quotaRefusal(*caller, f.size)) return std::move(*over);
   const std::string full = UploadsDir + "/" + e.Filepath;
   if (!ensureDir(UploadsDir) || !f.temp.moveTo(full))
     return util::Error(500, "failed to save file");

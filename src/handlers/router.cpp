@@ -108,6 +108,7 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("GET /api/users", op<&Deps::ListUsers>(d));
   prot->handle("GET /api/users/{id}", op<&Deps::GetUser>(d));
   prot->handle("PATCH /api/users/me", op<&Deps::UpdateMe>(d));
+  prot->handle("GET /api/users/me/storage", op<&Deps::GetMyStorage>(d));
   prot->handle("GET /api/invites", op<&Deps::ListInvites>(d));
   prot->handle("POST /api/invites", op<&Deps::CreateInvite>(d));
   prot->handle("DELETE /api/invites/{id}", op<&Deps::DeleteInvite>(d));

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/describe.hpp>
 #include <optional>
@@ -47,18 +48,23 @@ void writeJson(JsonWriter& w, const storageInfoResponse& s) {
 struct updateStorageRequest {
   std::optional<int64_t> max_mb;
   std::optional<int64_t> channel_history_limit;
+  std::optional<int64_t> member_quota_mb;
 };
-BOOST_DESCRIBE_STRUCT(updateStorageRequest, (), (max_mb, channel_history_limit))
+BOOST_DESCRIBE_STRUCT(updateStorageRequest, (), (max_mb, channel_history_limit, member_quota_mb))
 
+// The per-member quota is named in the answer only to a request that set it,
+// so that every other answer keeps exactly its two members.
 struct updateStorageResponse {
   int64_t channel_history_limit = 0;
   int64_t max_mb = 0;
+  std::optional<int64_t> member_quota_mb;
 };
 void writeJson(JsonWriter& w, const updateStorageResponse& s) {
   w.beginObject()
       .member("channel_history_limit", s.channel_history_limit)
-      .member("max_mb", s.max_mb)
-      .endObject();
+      .member("max_mb", s.max_mb);
+  if (s.member_quota_mb) w.member("member_quota_mb", *s.member_quota_mb);
+  w.endObject();
 }
 
 // Attachments the size clean-up removes in one pass.
@@ -70,12 +76,40 @@ bool startsWith(std::string_view s, std::string_view p) {
 
 }  // namespace
 
+namespace {
+
+// The files directly in the uploads directory's "tmp" (unfinished uploads):
+// they take disk like any other, so they count as attachments.
+void addUnfinished(int uploadsFd, UploadsUsage& u) {
+  const int fd = ::openat(uploadsFd, "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    u.total += st.st_size;
+    u.files += 1;
+    u.attachments += st.st_size;
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 UploadsUsage scanUploads(const std::string& dir) {
   UploadsUsage u;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return u;
   u.listed = true;
   const int dfd = ::dirfd(d);
+  addUnfinished(dfd, u);
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -135,7 +169,14 @@ Response Deps::UpdateStorageSettings(Request& r) {
     ChannelHistoryLimit = *req.channel_history_limit;
     if (*req.channel_history_limit > 0) StorageTrimmer.request();
   }
-  return util::JSON(200, updateStorageResponse{ChannelHistoryLimit.load(), StorageMaxMB.load()});
+  if (req.member_quota_mb) {
+    if (*req.member_quota_mb < 0) return util::Error(400, "member_quota_mb must be >= 0");
+    (void)Settings.Set("member_quota_mb", std::to_string(*req.member_quota_mb));
+    MemberQuotaMB = *req.member_quota_mb;
+  }
+  updateStorageResponse out{ChannelHistoryLimit.load(), StorageMaxMB.load(), std::nullopt};
+  if (req.member_quota_mb) out.member_quota_mb = MemberQuotaMB.load();
+  return util::JSON(200, out);
 }
 
 void Deps::TrimAllChannels() {

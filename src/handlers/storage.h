@@ -8,8 +8,9 @@ namespace zerv {
 
 struct Deps;
 
-// Sizes of the files directly in the uploads directory, from one listing that
-// follows no symlink; entries whose size cannot be read count for nothing.
+// Sizes of the files directly in the uploads directory and in its "tmp"
+// (unfinished uploads, counted as attachments), from listings that follow no
+// symlink; entries whose size cannot be read count for nothing.
 struct UploadsUsage {
   int64_t total = 0;
   int64_t attachments = 0;

@@ -26,7 +26,6 @@ namespace {
 
 constexpr int64_t kChunkAdvice = 262144;
 constexpr int64_t kChunkCap = 307200;
-constexpr auto kSessionLife = std::chrono::minutes(30);
 
 struct uploadResponse {
   std::string filename;
@@ -99,6 +98,8 @@ Response Deps::Upload(Request& r) {
   if (!requirePermission(*caller, PermUploadFiles))
     return util::Error(403, "insufficient permissions");
   if (!UploadLimiter.Allow(caller->ID)) return util::Error(429, "upload rate limit exceeded");
+  // A member with no room left is refused before the body is read.
+  if (auto full = quotaRefusal(*caller, 1)) return std::move(*full);
 
   ReceivedForm form = receiveForm(UploadsDir, r, MaxUploadSize.load());
   switch (form.failure) {
@@ -116,7 +117,17 @@ Response Deps::Upload(Request& r) {
   if (!typeAllowed(AllowedTypes, mime)) return util::Error(400, "file type not allowed");
 
   const std::string stored = newUUID() + fileExtension(form.filename);
-  if (!form.temp.moveTo(UploadsDir + "/" + stored)) return util::Error(500, "failed to save file");
+  {
+    auto quotaGuard = QuotaLocks.lock(caller->ID);
+    if (auto over = quotaRefusal(*caller, form.size)) return std::move(*over);
+    // Recorded first: a file that is in place always counts.
+    if (!MemberUploads.Record(stored, caller->ID, form.size))
+      return util::Error(500, "failed to save file");
+    if (!form.temp.moveTo(UploadsDir + "/" + stored)) {
+      (void)MemberUploads.Forget({stored});
+      return util::Error(500, "failed to save file");
+    }
+  }
 
   logAudit(caller->ID, "upload", "file", stored, uploadDetails(form.filename, form.size, mime));
   return util::JSON(201, uploadResponse{stored, form.filename, mime, form.size,
@@ -137,6 +148,13 @@ Response Deps::InitUpload(Request& r) {
   if (req.size > max)
     return util::Error(400, "file too large (max " + std::to_string(max) + " bytes)");
 
+  // The session's declared size counts against the quota from now on, and
+  // one member keeps only a few sessions open at once.
+  auto quotaGuard = QuotaLocks.lock(caller->ID);
+  if (Uploads.PendingFor(caller->ID).count >= kMaxUnfinishedUploads)
+    return util::Error(429, "too many unfinished uploads");
+  if (auto over = quotaRefusal(*caller, req.size)) return std::move(*over);
+
   auto s = std::make_shared<UploadSession>();
   s->ID = newUUID();
   s->UserID = caller->ID;
@@ -148,7 +166,7 @@ Response Deps::InitUpload(Request& r) {
   int fd = ::open(s->TempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return util::Error(500, "failed to create temp file");
   ::close(fd);
-  s->ExpiresAt = std::chrono::system_clock::now() + kSessionLife;
+  s->ExpiresAt = std::chrono::system_clock::now() + UploadSessionLife;
   std::string id = s->ID;
   Uploads.Put(std::move(s));
   return util::JSON(200, initUploadResponse{id, kChunkAdvice});
@@ -231,7 +249,9 @@ Response Deps::UploadChunk(Request& r) {
     return util::Error(500, "failed to write chunk");
   }
   s->Offset += appended;
-  s->ExpiresAt = std::chrono::system_clock::now() + kSessionLife;
+  // Only bytes keep a session alive: empty chunks would hold its declared
+  // size against the disk and the quota for ever.
+  if (appended > 0) s->ExpiresAt = std::chrono::system_clock::now() + UploadSessionLife;
   if (s->Offset < s->Size) return util::JSON(200, offsetResponse{s->Offset});
   return completeUpload(*s);
 }
@@ -254,10 +274,19 @@ Response Deps::completeUpload(UploadSession& s) {
     return util::Error(400, "file type not allowed: " + mime);
   }
   const std::string stored = newUUID() + fileExtension(s.Filename);
-  if (::rename(s.TempPath.c_str(), (UploadsDir + "/" + stored).c_str()) != 0)
-    return util::Error(500, "failed to finalize file");
-  s.dropped = true;
-  Uploads.Delete(s.ID);
+  {
+    // The file's row takes over from the session's declared size in one
+    // step as far as the quota sees it.
+    auto quotaGuard = QuotaLocks.lock(s.UserID);
+    if (!MemberUploads.Record(stored, s.UserID, s.Offset))
+      return util::Error(500, "failed to finalize file");
+    if (::rename(s.TempPath.c_str(), (UploadsDir + "/" + stored).c_str()) != 0) {
+      (void)MemberUploads.Forget({stored});
+      return util::Error(500, "failed to finalize file");
+    }
+    s.dropped = true;
+    Uploads.Delete(s.ID);
+  }
   logAudit(s.UserID, "upload", "file", stored, uploadDetails(s.Filename, s.Size, mime));
   return util::JSON(201, uploadResponse{stored, s.Filename, mime, s.Size,
                                         std::string(kUploadsURLPrefix) + stored});
@@ -306,13 +335,16 @@ Response Deps::ServeUpload(Request& r) {
 // [files] Attachment files go only when nothing refers to them any more.
 void Deps::DeleteAttachmentFiles(const std::vector<std::string>& paths,
                                  std::string_view failureLog) {
+  std::vector<std::string> gone;
   removeUnreferencedFiles(
       UploadsDir, paths,
       [this](const std::string& name, const std::string& stored) {
         auto ref = FileRefs.IsReferenced(name, stored);
         return !ref || *ref;  // when unsure, keep the file
       },
-      failureLog);
+      failureLog, [&gone](const std::string& name) { gone.push_back(name); });
+  // The files no longer count against their uploaders' quota.
+  (void)MemberUploads.Forget(gone);
 }
 
 }  // namespace zerv

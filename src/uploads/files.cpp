@@ -273,7 +273,7 @@ bool isPictureName(std::string_view name) {
 void removeUnreferencedFiles(
     const std::string& uploadsDir, const std::vector<std::string>& paths,
     const std::function<bool(const std::string& name, const std::string& stored)>& referenced,
-    std::string_view failureLog) {
+    std::string_view failureLog, const std::function<void(const std::string& name)>& removed) {
   for (const auto& stored : paths) {
     std::string name = storedFileName(uploadsDir, stored);
     if (name.empty()) continue;
@@ -289,7 +289,9 @@ void removeUnreferencedFiles(
       std::string reason = ec.message();
       if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
       logf("{} {}: remove {}: {}", failureLog, full, full, reason);
+      continue;
     }
+    if (removed) removed(name);
   }
 }
 

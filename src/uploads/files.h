@@ -51,9 +51,11 @@ bool isPictureName(std::string_view name);
 // nothing refers to any more (`referenced` answers for a name; it should say
 // yes when it cannot tell). A failure other than a missing file is logged as
 // "<failureLog> <full path>: <error>".
+// `removed`, when given, hears the name of each file that is gone after the call.
 void removeUnreferencedFiles(
     const std::string& uploadsDir, const std::vector<std::string>& paths,
     const std::function<bool(const std::string& name, const std::string& stored)>& referenced,
-    std::string_view failureLog = "Failed to delete file");
+    std::string_view failureLog = "Failed to delete file",
+    const std::function<void(const std::string& name)>& removed = {});
 
 }  // namespace zerv

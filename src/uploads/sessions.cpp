@@ -2,12 +2,19 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "util/log.h"
 
 namespace zerv {
+
+std::chrono::milliseconds UploadSessionStore::sweepIntervalFromEnv() {
+  if (const char* ms = std::getenv("ZERV_TEST_UPLOAD_SWEEP_MS"); ms && *ms)
+    return std::chrono::milliseconds(std::atoll(ms));
+  return kSweepInterval;
+}
 
 UploadSessionStore::UploadSessionStore(std::chrono::milliseconds sweepInterval)
     : sweeper_(sweepInterval, [this] { Sweep(std::chrono::system_clock::now()); }) {}
@@ -32,6 +39,17 @@ void UploadSessionStore::Delete(const std::string& id) {
 size_t UploadSessionStore::size() const {
   std::shared_lock lk(mu_);
   return sessions_.size();
+}
+
+UploadSessionStore::Pending UploadSessionStore::PendingFor(const std::string& userID) const {
+  Pending p;
+  std::shared_lock lk(mu_);
+  for (const auto& [id, s] : sessions_) {
+    if (s->UserID != userID) continue;
+    ++p.count;
+    p.declared += s->Size;
+  }
+  return p;
 }
 
 void UploadSessionStore::SetOrphanDir(std::string tmpDir, std::chrono::minutes age) {

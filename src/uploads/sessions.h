@@ -32,6 +32,9 @@ struct UploadSession {
 class UploadSessionStore {
  public:
   static constexpr std::chrono::seconds kSweepInterval{300};
+  // kSweepInterval, or the milliseconds that tests give in
+  // ZERV_TEST_UPLOAD_SWEEP_MS.
+  static std::chrono::milliseconds sweepIntervalFromEnv();
   // Starts the sweep of expired sessions (first one interval after now).
   explicit UploadSessionStore(std::chrono::milliseconds sweepInterval = kSweepInterval);
   UploadSessionStore(const UploadSessionStore&) = delete;
@@ -50,6 +53,12 @@ class UploadSessionStore {
   // files of every interrupted upload would stay for good.
   std::vector<std::string> Sweep(std::chrono::system_clock::time_point now);
   size_t size() const;
+  // A member's unfinished sessions: how many, and their declared sizes.
+  struct Pending {
+    size_t count = 0;
+    int64_t declared = 0;
+  };
+  Pending PendingFor(const std::string& userID) const;
   void SetOrphanDir(std::string tmpDir, std::chrono::minutes age);
 
  private:

@@ -128,7 +128,7 @@ TEST(Shutdown, SignalsStopGracefullyWithStatusZero) {
 TEST(Database, FreshStartLeavesSchemaAndSeedsAndRestartChangesNothing) {
   TestServer s;
   const auto db = s.dbPath();
-  EXPECT_EQ(queryInt(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 36);
+  EXPECT_EQ(queryInt(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 37);
   EXPECT_EQ(queryInt(db, "SELECT count(*) FROM roles WHERE id='everyone' AND name='everyone' AND permissions=259 AND position=999"), 1);
   EXPECT_EQ(queryInt(db, "SELECT count(*) FROM channels WHERE name='general' AND topic='General discussion' AND position=0 AND type='text'"), 1);
   ASSERT_EQ(s.stop(), 0);

@@ -149,8 +149,9 @@ TEST_F(StorageTest, FiguresByClassFromPlacedFiles) {
   srv.dir().write("data/uploads/server_icon", std::string(3, 'a'));  // no extension: attachment
   srv.dir().write("data/uploads/avatar_u1.png", std::string(20, 'v'));
   srv.dir().write("data/uploads/0190a.bin", std::string(1000, 'a'));
-  srv.dir().write("data/uploads/tmp/unfinished.part", std::string(5000, 't'));  // not counted
-  srv.dir().write("data/uploads/sub/deep.bin", std::string(4000, 'd'));         // not counted
+  // Unfinished uploads take disk like any file: counted as attachments.
+  srv.dir().write("data/uploads/tmp/unfinished.part", std::string(5000, 't'));
+  srv.dir().write("data/uploads/sub/deep.bin", std::string(4000, 'd'));  // not counted
   // A symlink counts as itself, never as what it points at.
   fs::create_symlink(up / "sub" / "deep.bin", up / "link.bin");
   const int64_t linkSize = static_cast<int64_t>((up / "sub" / "deep.bin").string().size());
@@ -161,9 +162,9 @@ TEST_F(StorageTest, FiguresByClassFromPlacedFiles) {
   EXPECT_EQ(v.at("emojis_bytes").as_int64(), 150);
   EXPECT_EQ(v.at("icon_bytes").as_int64(), 7);
   EXPECT_EQ(v.at("avatars_bytes").as_int64(), 20);
-  EXPECT_EQ(v.at("attachments_bytes").as_int64(), 1003 + linkSize);
-  EXPECT_EQ(v.at("uploads_bytes").as_int64(), 1180 + linkSize);
-  EXPECT_EQ(v.at("total_files").as_int64(), 7);
+  EXPECT_EQ(v.at("attachments_bytes").as_int64(), 6003 + linkSize);
+  EXPECT_EQ(v.at("uploads_bytes").as_int64(), 6180 + linkSize);
+  EXPECT_EQ(v.at("total_files").as_int64(), 8);
   EXPECT_EQ(v.at("db_bytes").as_int64(), static_cast<int64_t>(fs::file_size(srv.dbPath())));
   // Members in their declared order.
   std::vector<std::string> keys;

@@ -416,8 +416,12 @@ TEST_F(UploadsTest, ConcurrentChunksOfOneSession) {
 
 TEST_F(UploadsTest, UploadRateLimitIsPerMember) {
   auto rater = registerUser(*server_, "rater");
+  // Single uploads and starts of resumable ones draw on the same allowance.
   for (int k = 0; k < 30; ++k)
-    ASSERT_EQ(init(rater, "{\"filename\":\"a\",\"size\":1}").status, 200) << k;
+    ASSERT_EQ(k % 6 == 0 ? init(rater, "{\"filename\":\"a\",\"size\":1}").status
+                         : uploadFile(rater, "a.txt", "x").status,
+              k % 6 == 0 ? 200 : 201)
+        << k;
   auto r = init(rater, "{\"filename\":\"a\",\"size\":1}");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(errorText(r), "upload rate limit exceeded");

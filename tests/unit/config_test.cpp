@@ -408,9 +408,10 @@ TEST(ConfigRuntimeSettings, KeysAreReadInOrder) {
     asked.emplace_back(key);
     return std::string();
   });
-  EXPECT_EQ(asked, (std::vector<std::string>{"server_name", "server_description",
-                                             "max_upload_size_mb", "open_registration",
-                                             "storage_max_mb", "channel_history_limit"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"server_name", "server_description", "max_upload_size_mb",
+                                      "open_registration", "storage_max_mb",
+                                      "channel_history_limit", "member_quota_mb"}));
 }
 
 TEST(ConfigRuntimeSettings, BooleanSettingText) {

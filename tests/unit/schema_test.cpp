@@ -126,6 +126,7 @@ const std::set<std::string> kTables = {
     "shared_file_cache",
     "game_servers",
     "token_cutoffs",
+    "member_uploads",
 };
 
 TEST_F(SchemaTest, FreshDatabaseHasEveryTableIndexAndSeedRow) {
@@ -133,7 +134,7 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableIndexAndSeedRow) {
 
   auto tables =
       rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-  EXPECT_EQ(tables.size(), 36u);
+  EXPECT_EQ(tables.size(), 37u);
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kTables);
 
   auto indices = rows(
@@ -159,6 +160,7 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableIndexAndSeedRow) {
                 "idx_shared_file_cache_dir_path:shared_file_cache:0",
                 "idx_share_permissions_everyone:share_permissions:1",
                 "idx_messages_created_id:messages:0",
+                "idx_member_uploads_user:member_uploads:0",
                 "idx_messages_user_created_id:messages:0",
                 "idx_attachments_filepath:attachments:0",
                 "idx_storage_files_filepath:storage_files:0",
@@ -281,7 +283,32 @@ TEST_F(SchemaTest, OldDatabaseIsBroughtUpToDateAndKeepsItsRows) {
   EXPECT_EQ(count("roles"), 1);
   EXPECT_EQ(
       rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-      std::vector<std::string>{"36"});
+      std::vector<std::string>{"37"});
+}
+
+TEST_F(SchemaTest, UploadOwnersAreFilledOnceFromWhatAnOlderDatabaseHolds) {
+  migrateAndSeed();
+  // As a database from before the table: stored files and attachments exist.
+  exec("DROP TABLE member_uploads");
+  exec(R"(
+    INSERT INTO users (id, username, public_key) VALUES ('u1', 'alice', 'pk1'), ('u2', 'bob', 'pk2');
+    INSERT INTO channels (id, name) VALUES ('c9', 'files');
+    INSERT INTO messages (id, channel_id, user_id, content) VALUES ('m1', 'c9', 'u1', 'a'),
+      ('m2', 'c9', 'u2', 'b');
+    INSERT INTO storage_files (id, name, filepath, mime_type, size, uploader_id)
+      VALUES ('f1', 'doc', 'f1.pdf', 'application/pdf', 100, 'u2');
+    INSERT INTO attachments (id, message_id, filepath, filename, mime_type, size) VALUES
+      ('a1', 'm1', 'a1.png', 'a.png', 'image/png', 10),
+      ('a2', 'm2', 'f1.pdf', 'doc', 'application/pdf', 100),
+      ('a3', 'm2', 'emoji_x.png', 'e.png', 'image/png', 5);
+  )");
+  migrateAndSeed();
+  EXPECT_EQ(rows("SELECT filename, user_id, size FROM member_uploads ORDER BY filename"),
+            (std::vector<std::string>{"a1.png|u1|10", "f1.pdf|u2|100"}));
+  // Only once: later starts leave the rows as the server keeps them.
+  exec("DELETE FROM member_uploads WHERE filename = 'a1.png'");
+  migrateAndSeed();
+  EXPECT_EQ(rows("SELECT filename FROM member_uploads"), std::vector<std::string>{"f1.pdf"});
 }
 
 TEST_F(SchemaTest, EmptiedChannelsAreReseededWithANewId) {
