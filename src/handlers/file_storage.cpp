@@ -122,8 +122,9 @@ Response Deps::RenameStorageFolder(Request& r) {
     return util::Error(403, "insufficient permissions");
   const std::string id(r.pathValue("id"));
   // Another member's folder is for moderators; an unknown one changes nothing.
-  if (auto folder = FileStorage.GetFolder(id); (folder && folder->CreatorID != caller->ID &&
-                                                !requirePermission(*caller, PermManageMessages)))
+  auto folder = FileStorage.GetFolder(id);
+  if (!folder && !folder.notFound()) return util::Error(500, "failed to rename folder");
+  if (folder && folder->CreatorID != caller->ID && !requirePermission(*caller, PermManageMessages))
     return util::Error(403, "insufficient permissions");
   renameFolderRequest req;
   if (!DecodeJSON(r.body, req)) return util::Error(400, "invalid request body");

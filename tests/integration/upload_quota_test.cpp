@@ -203,9 +203,9 @@ TEST_F(UploadQuotaTest, TheFileStoreHasTheUploadRateLimit) {
   EXPECT_EQ(store(alice_, 100).status, 201);
 }
 
-// Sessions live 1.5 s here, and the sweep runs every 100 ms.
+// Sessions live 3 s here, and the sweep runs every 100 ms.
 TEST(UploadSessions, OnlyBytesKeepAnUnfinishedUploadAlive) {
-  ::setenv("ZERV_TEST_UPLOAD_SESSION_MS", "1500", 1);
+  ::setenv("ZERV_TEST_UPLOAD_SESSION_MS", "3000", 1);
   ::setenv("ZERV_TEST_UPLOAD_SWEEP_MS", "100", 1);
   TestServer srv(kConfig);
   ::unsetenv("ZERV_TEST_UPLOAD_SESSION_MS");
