@@ -1,4 +1,5 @@
 // zerv: start-up, shutdown and the periodic jobs.
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 
 #include "auth/cleanup.h"
 #include "config/config.h"
+#include "config/turn_urls.h"
 #include "database/database.h"
 #include "database/queries/dms.h"
 #include "database/queries/settings.h"
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   Config cfg = std::move(*loaded);
 
   if (!isUsableJWTSecret(cfg.auth.jwt_secret)) fatal("Please set a proper jwt_secret in zerv.toml");
+  if (std::string problem = turnConfigProblem(cfg.server); !problem.empty()) fatal(problem);
 
   auto opened = db::DB::Open(cfg.database.path);
   if (!opened) fatal("Failed to open database: " + opened.message());
@@ -141,6 +144,10 @@ int main(int argc, char** argv) {
   deps->ServerIconURL.set(serverIconURL);
   deps->SourceURL = cfg.server.source_url;
   deps->StunURL = cfg.server.stun_url;
+  deps->TurnURLs = cfg.server.turn_urls;
+  deps->TurnSecret = cfg.server.turn_secret;
+  if (!deps->TurnURLs.empty())
+    logf("TURN relays handed to clients: {}", fmt::join(deps->TurnURLs, ", "));
   deps->StorageMaxMB = cfg.uploads.storage_max_mb;
   deps->ChannelHistoryLimit = cfg.uploads.channel_history_limit;
   deps->MemberQuotaMB = cfg.uploads.member_quota_mb;

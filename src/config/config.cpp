@@ -209,6 +209,8 @@ Status decode(const toml::table& root, Config& cfg, std::vector<std::string>* se
     r.text("description", cfg.server.description);
     r.text("source_url", cfg.server.source_url);
     r.text("stun_url", cfg.server.stun_url);
+    r.texts("turn_urls", cfg.server.turn_urls);
+    r.text("turn_secret", cfg.server.turn_secret);
     r.integer("max_connections_per_user", cfg.server.max_connections_per_user);
   }
   {

@@ -24,6 +24,10 @@ struct ServerConfig {
   std::string description;
   std::string source_url = "https://github.com/zerv-chat/zerv";
   std::string stun_url;
+  // TURN relays handed to clients with time-limited credentials signed by
+  // turn_secret (the relay's shared secret; never logged or answered).
+  std::vector<std::string> turn_urls;
+  std::string turn_secret;
   // WebSocket connections one user may hold at once (0 or less: no bound).
   int64_t max_connections_per_user = 16;
 };

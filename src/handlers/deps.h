@@ -95,6 +95,9 @@ struct Deps {
   std::vector<std::string> AllowedTypes;
   std::string SourceURL;
   std::string StunURL;
+  // TURN relays and their shared secret (a secret: never logged or answered).
+  std::vector<std::string> TurnURLs;
+  std::string TurnSecret;
 
   // Changed at run time by the owner while other requests read them.
   std::atomic<bool> OpenReg{false};
@@ -207,6 +210,9 @@ struct Deps {
   Response UpgradeHandler(Request& r);
   Response VoiceState(Request& r);
   Response VoiceMove(Request& r);
+  // The STUN and TURN servers for a caller's RTCPeerConnection, with fresh
+  // TURN credentials.
+  Response IceServers(Request& r);
   // [live-members]
 
   // ---- members, moderation, invites and webhooks ----

@@ -96,6 +96,7 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   // Live connections.
   prot->handle("GET /api/voice/state", op<&Deps::VoiceState>(d));
   prot->handle("POST /api/voice/move", op<&Deps::VoiceMove>(d));
+  prot->handle("GET /api/voice/ice-servers", op<&Deps::IceServers>(d));
 
   // Members, moderation, invites and webhooks.
   {

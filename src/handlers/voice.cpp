@@ -1,4 +1,6 @@
-// Voice state and moderator moves between voice channels.
+// Voice state, moderator moves between voice channels, and the ICE servers
+// (STUN, TURN with time-limited credentials) that calls connect through.
+#include "auth/turn.h"
 #include "handlers/deps.h"
 #include "handlers/permissions.h"
 #include "util/response.h"
@@ -52,6 +54,32 @@ Response Deps::VoiceMove(Request& r) {
       .endObject();
   publishToUser(req.user_id, ws::NewRawEvent("voice.move", p));
   return util::OK();
+}
+
+Response Deps::IceServers(Request& r) {
+  const ContextUser& caller = *r.user;
+  std::string out;
+  JsonWriter w(out);
+  // In the RTCIceServer form, so that a browser takes the list as it is.
+  w.beginObject().key("ice_servers").beginArray();
+  if (!StunURL.empty())
+    w.beginObject().key("urls").beginArray().value(StunURL).endArray().endObject();
+  if (!TurnURLs.empty()) {
+    const int64_t expiresAt = Time::now().sec + auth::kTurnCredentialTTL;
+    auto cred = auth::MakeTurnCredential(TurnSecret, caller.ID, expiresAt);
+    if (!cred) return util::Error(500, "failed to make TURN credentials");
+    w.beginObject()
+        .member("urls", TurnURLs)
+        .member("username", cred->username)
+        .member("credential", cred->credential)
+        .member("ttl", auth::kTurnCredentialTTL)
+        .endObject();
+  }
+  w.endArray().endObject();
+  Response res = util::RawJSON(200, std::move(out));
+  // Credentials expire; a cached answer would hand out stale ones.
+  res.setHeader("Cache-Control", "no-store");
+  return res;
 }
 
 }  // namespace zerv

@@ -159,6 +159,22 @@ std::string startupHint(std::string_view line, const std::string& configPath) {
     return "Cause: the database could not be read after its update (a damaged file, or one "
            "written by a newer version). Fix: restore a backup made by this version.";
   }
+  if (startsWith(line, "Invalid [server] turn_urls entry ")) {
+    return fmt::format(
+        "Cause: each [server] turn_urls entry is handed to browsers as a TURN server address, "
+        "such as \"turn:turn.example.org:3478\", \"turn:turn.example.org:3478?transport=tcp\" "
+        "or \"turns:turn.example.org:5349\" (a stun: address belongs in stun_url). Fix: correct "
+        "the entry in {}, or remove turn_urls to hand out STUN only.",
+        configPath);
+  }
+  if (startsWith(line, "Please set [server] turn_secret")) {
+    return fmt::format(
+        "Cause: clients get TURN credentials signed with turn_secret, and a TURN server accepts "
+        "no others. Fix: set [server] turn_secret in {} to the TURN server's shared secret "
+        "(coturn: use-auth-secret and static-auth-secret=<secret>), for example the output of: "
+        "openssl rand -hex 32; or remove turn_urls.",
+        configPath);
+  }
   if (startsWith(line, "Server failed: ")) return serverHint(line.substr(15), configPath, "server");
   if (startsWith(line, "Metrics server failed: ")) {
     return serverHint(line.substr(23), configPath, "metrics");

@@ -84,6 +84,8 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.server.description, "");
   EXPECT_EQ(c.server.source_url, "https://github.com/zerv-chat/zerv");
   EXPECT_EQ(c.server.stun_url, "");
+  EXPECT_TRUE(c.server.turn_urls.empty());
+  EXPECT_EQ(c.server.turn_secret, "");
   EXPECT_EQ(c.server.max_connections_per_user, 16);
   EXPECT_EQ(c.database.path, "data/zerv.db");
   EXPECT_EQ(c.auth.access_token_ttl, minutes(15));
@@ -138,6 +140,8 @@ name = "Friends"
 description = "Our place"
 source_url = "https://example.org/src"
 stun_url = "stun:stun.example.org:3478"
+turn_urls = ["turn:turn.example.org:3478", "turns:turn.example.org:5349"]
+turn_secret = "relay-secret"
 max_connections_per_user = 4
 
 [database]
@@ -180,6 +184,9 @@ data_dir = "/data/games"
   EXPECT_EQ(c.server.description, "Our place");
   EXPECT_EQ(c.server.source_url, "https://example.org/src");
   EXPECT_EQ(c.server.stun_url, "stun:stun.example.org:3478");
+  EXPECT_EQ(c.server.turn_urls, (std::vector<std::string>{"turn:turn.example.org:3478",
+                                                          "turns:turn.example.org:5349"}));
+  EXPECT_EQ(c.server.turn_secret, "relay-secret");
   EXPECT_EQ(c.server.max_connections_per_user, 4);
   EXPECT_EQ(c.database.path, "/var/lib/zerv/z.db");
   EXPECT_EQ(c.auth.jwt_secret, "k");

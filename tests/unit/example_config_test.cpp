@@ -62,6 +62,8 @@ TEST(ExampleConfig, LoadsToTheDefaultsWithThePlaceholderSecret) {
   EXPECT_EQ(c.server.description, d.server.description);
   EXPECT_EQ(c.server.source_url, d.server.source_url);
   EXPECT_EQ(c.server.stun_url, d.server.stun_url);
+  EXPECT_EQ(c.server.turn_urls, d.server.turn_urls);
+  EXPECT_EQ(c.server.turn_secret, d.server.turn_secret);
   EXPECT_EQ(c.server.max_connections_per_user, d.server.max_connections_per_user);
   EXPECT_EQ(c.database.path, d.database.path);
   EXPECT_EQ(c.auth.access_token_ttl, d.auth.access_token_ttl);
