@@ -86,9 +86,15 @@ describe("connection and context", () => {
     await server?.stop();
   });
 
+  /** @type {Awaited<ReturnType<typeof openProfile>>} */
+  let owner;
+  /** @type {Awaited<ReturnType<typeof openProfile>>} */
+  let member;
+
   test("the banner says Reconnecting… while the server is away and goes when it is back", async () => {
     const p = await openProfile(server);
     profiles.push(p);
+    owner = p;
     await p.open();
     await signUp(p.page, { username: "reconnector" });
     await p.page.waitForSelector(".app-signed-in");
@@ -126,6 +132,7 @@ describe("connection and context", () => {
   test("sign-up works with the keyboard alone", async () => {
     const p = await openProfile(server);
     profiles.push(p);
+    member = p;
     await p.open();
     // The first field has the focus; Tab walks the form in order.
     await p.page.waitForFunction(() => document.activeElement?.id === "signup-username");
@@ -157,5 +164,30 @@ describe("connection and context", () => {
     const me = users.body.find((u) => u.username === "keys_only");
     assert.equal(me.display_name, "Keyboard Person");
     assert.deepEqual(p.complaints(), []);
+  });
+
+  test("a timed-out member is returned to sign-in with the time remaining", async () => {
+    const users = await apiCall(server, "GET", "/api/users", { token: await tokenOf(owner.page) });
+    const target = users.body.find((u) => u.username === "keys_only");
+    const timeout = await apiCall(server, "POST", `/api/users/${target.id}/timeout`, {
+      token: await tokenOf(owner.page),
+      body: { duration: 3600, reason: "cool off" },
+    });
+    assert.equal(timeout.status, 201);
+    await member.page.waitForSelector("#signin-title");
+    // The server's words: the time remaining when the page heard of the
+    // timeout before its connection closed, else the refused session.
+    const text = await member.page.$eval(".callout-danger", (el) => el.textContent);
+    assert.match(text, /you are timed out \((59m\d+s|1h0m0s) remaining\)|invalid refresh token/);
+    // Signing in again is refused with the time remaining.
+    await (await member.page.waitForSelector('::-p-aria(Sign in[role="button"])')).click();
+    await member.page.waitForSelector("#signin-error");
+    assert.match(
+      await member.page.$eval("#signin-error", (el) => el.textContent),
+      /^you are timed out \((59m\d+s|1h0m0s) remaining\)$/,
+    );
+    // The owner who did it is still in.
+    assert.ok(await owner.page.$(".app-signed-in"));
+    for (const p of profiles) assert.deepEqual(p.complaints(), []);
   });
 });

@@ -204,7 +204,9 @@ describe("identity in the browser", () => {
     assert.equal(created.status, 201);
     const code = created.body.code;
 
-    await bob.open(`?invite=${code}`);
+    // The server's invite link leads to the client with the code filled in.
+    await bob.page.goto(`${server.url}/${code}`, { waitUntil: "load" });
+    assert.equal(new URL(bob.page.url()).pathname, "/app/");
     const invite = await byRole(bob.page, "textbox", "Invite code");
     assert.equal(await invite.evaluate((el) => /** @type {HTMLInputElement} */ (el).value), code);
     await signUp(bob.page, { username: "bob" });

@@ -48,9 +48,18 @@ export const signUpWarning = signal("");
 let identity = null;
 let booted = false;
 
+/**
+ * While set, the server has just timed this user out and a sign-in attempt
+ * is asking for its words (the time remaining), which then explain the end
+ * of the session better than a refused token does.
+ * @type {Promise<string | null> | null}
+ */
+let timeoutProbe = null;
+
 apiModule.installSession({
   relogin: () => loginWithKey(),
-  revoked: (reason) => {
+  revoked: async (reason) => {
+    if (timeoutProbe) reason = (await timeoutProbe) || reason;
     void endSession(reason, { ended: true, tellServer: false, tellTabs: true });
   },
 });
@@ -66,12 +75,22 @@ apiModule.onBroadcast((msg) => {
   }
 });
 
+ws.setSessionCheck(() => (me.value ? api("GET", `/api/users/${encodeURIComponent(me.value.id)}`) : Promise.resolve()));
+
 ws.on("member.leave", (payload) => {
   // Sent to everyone when a member is banned; for us, the API then refuses
   // with the server's reason, which ends the session.
   if (me.value && payload && payload.id === me.value.id) {
     api("GET", `/api/users/${encodeURIComponent(me.value.id)}`).catch(() => {});
   }
+});
+ws.on("member.timeout", (payload) => {
+  if (!me.value || !payload || payload.id !== me.value.id || timeoutProbe) return;
+  timeoutProbe = probeTimeout();
+  void timeoutProbe.then((reason) => {
+    timeoutProbe = null;
+    if (reason) void endSession(reason, { ended: true, tellServer: false, tellTabs: true });
+  });
 });
 ws.on("server.update", (payload) => {
   if (serverInfo.value && payload) serverInfo.value = { ...serverInfo.value, ...payload };
@@ -163,6 +182,21 @@ async function loginWithKey(registration) {
   const { nonce } = await api("POST", "/api/auth/challenge" + query, body);
   const signature = await keys.sign(identity.signKey, keys.hexToBytes(nonce));
   return api("POST", "/api/auth/verify", { public_key: identity.publicKey, nonce, signature });
+}
+
+/**
+ * Signs in once more after a timeout: the server refuses with the time
+ * remaining (the reason to show); should the timeout already be over, the
+ * new pair is simply used.
+ * @returns {Promise<string | null>}
+ */
+async function probeTimeout() {
+  try {
+    await apiModule.adoptLogin(await loginWithKey());
+    return null;
+  } catch (e) {
+    return e instanceof ApiError && e.status === 403 ? e.message : null;
+  }
 }
 
 /** @param {StoredIdentity} next */

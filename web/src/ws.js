@@ -23,6 +23,9 @@ let retryTimer;
 // Counts start/stop calls so an attempt begun before a stop gives up.
 let generation = 0;
 
+/** @type {(() => Promise<unknown>) | null} */
+let sessionCheck = null;
+
 const BASE_DELAY = 500;
 const MAX_DELAY = 15000;
 
@@ -59,6 +62,16 @@ export function send(type, payload) {
 export function onReconnect(fn) {
   reconnectHooks.add(fn);
   return () => reconnectHooks.delete(fn);
+}
+
+/**
+ * Sets the authenticated request made before each reconnect: the server's
+ * refusal (a ban, an ended token) then ends the session with its words
+ * rather than a socket that only fails to open.
+ * @param {() => Promise<unknown>} fn
+ */
+export function setSessionCheck(fn) {
+  sessionCheck = fn;
 }
 
 /** Opens the socket for a signed-in session. */
@@ -154,8 +167,9 @@ function safely(fn) {
 
 /**
  * Waits a jittered, doubling delay, checks that the server is back and the
- * session still stands (a refresh: refused when the user was banned or signed
- * out elsewhere), then connects again.
+ * session still stands (an authenticated request, refused for a banned
+ * user, and a refresh, refused once the account signed out elsewhere), then
+ * connects again.
  * @param {number} gen
  */
 function retry(gen) {
@@ -177,6 +191,8 @@ async function reconnect(gen) {
   }
   if (gen !== generation) return;
   try {
+    if (sessionCheck) await sessionCheck();
+    if (gen !== generation) return;
     await refreshSession();
   } catch (e) {
     if (gen !== generation) return;
