@@ -417,6 +417,29 @@ TEST_F(HubTest, DisconnectUserClosesEveryConnectionOfThatUserOnly) {
   hub->DisconnectUser("nobody");  // nothing to do, must not wait
 }
 
+// Places are counted per user from their reservation (before any upgrade)
+// until the slot is dropped, and outlive the hub safely.
+TEST_F(HubTest, ConnectionPlacesAreBoundedPerUserAndGivenBack) {
+  std::vector<std::shared_ptr<ws::ConnectionSlot>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(hub->ReserveConnection("u", 3));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  EXPECT_FALSE(hub->ReserveConnection("u", 3));
+  EXPECT_TRUE(hub->ReserveConnection("other", 3)) << "another user's places are their own";
+  EXPECT_TRUE(hub->ReserveConnection("u", 4)) << "the bound is the caller's";
+  held.pop_back();
+  auto again = hub->ReserveConnection("u", 3);
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(hub->ReserveConnection("u", 3));
+  std::vector<std::shared_ptr<ws::ConnectionSlot>> unbounded;
+  for (int i = 0; i < 50; ++i) unbounded.push_back(hub->ReserveConnection("u", 0));
+  EXPECT_TRUE(
+      std::all_of(unbounded.begin(), unbounded.end(), [](auto& p) { return p != nullptr; }));
+  hub.reset();
+  held.clear();  // given back after the hub is gone
+}
+
 TEST_F(HubTest, ReconnectCancelsTheKickTimerAndDisconnectStartsIt) {
   auto c = connect("u");
   hub->Unregister(c);
