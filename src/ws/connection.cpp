@@ -480,19 +480,22 @@ class ClientTakeover final : public StreamTakeover {
          userID = userID_, opts = opts_, slot = std::move(slot_), workers,
          answered = std::move(answered)]() mutable -> awaitable<void> {
           // The handshake answer comes from the library; the connection then
-          // continues on the plain socket. A refused upgrade gives its place
-          // back before its log line is written.
-          auto logged = [&slot, answered = std::move(answered)](unsigned status) {
-            if (status != 101) slot.reset();
-            if (answered) answered(status);
-          };
-          tcp::socket sock =
-              co_await AcceptUpgrade(std::move(stream), std::move(req), std::move(logged), "ws");
-          if (!sock.is_open()) co_return;
+          // continues on the plain socket. The request's log line follows
+          // once a refused upgrade has given its place back, or once an
+          // accepted one is registered, so that it never delays either.
+          unsigned sent = 0;
+          tcp::socket sock = co_await AcceptUpgrade(
+              std::move(stream), std::move(req), [&sent](unsigned status) { sent = status; }, "ws");
+          if (!sock.is_open()) {
+            slot.reset();
+            if (answered) answered(sent);
+            co_return;
+          }
           auto session = std::make_shared<Session>(std::move(sock), std::move(hub),
                                                    std::move(userID), opts, workers);
           session->holdSlot(std::move(slot));
           co_await session->run(std::move(early));
+          if (answered) answered(sent);
         },
         asio::detached);
   }
