@@ -23,6 +23,7 @@
 #include "middleware/ratelimit.h"
 #include "ops/metrics.h"
 #include "ops/startup_hints.h"
+#include "tls/certificates.h"
 #include "uploads/files.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);  // reloads the TLS certificate
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   // A file-size limit (or a full quota) must fail the one write with EFBIG,
@@ -68,6 +70,23 @@ int main(int argc, char** argv) {
 
   if (!isUsableJWTSecret(cfg.auth.jwt_secret)) fatal("Please set a proper jwt_secret in zerv.toml");
   if (std::string problem = turnConfigProblem(cfg.server); !problem.empty()) fatal(problem);
+
+  // HTTPS: a pair from files must load now, or the server does not start
+  // (an expired one only warns, so the owner can still reach the server).
+  // With ACME the holder starts empty and the client fills it; until then
+  // HTTPS connections are closed.
+  std::shared_ptr<tls::Certificates> certificates;
+  if (cfg.tls.enabled()) {
+    if (cfg.tls.filesConfigured() && cfg.tls.acmeConfigured())
+      fatal("Failed to load TLS certificate: [tls] sets both certificate files and acme_domains");
+    certificates = std::make_shared<tls::Certificates>();
+    if (cfg.tls.filesConfigured()) {
+      if (cfg.tls.cert_file.empty() || cfg.tls.key_file.empty())
+        fatal("Failed to load TLS certificate: [tls] cert_file and key_file must both be set");
+      if (auto st = certificates->reload(cfg.tls.cert_file, cfg.tls.key_file); !st)
+        fatal("Failed to load TLS certificate: " + st.message());
+    }
+  }
 
   auto opened = db::DB::Open(cfg.database.path);
   if (!opened) fatal("Failed to open database: " + opened.message());
@@ -284,7 +303,17 @@ int main(int argc, char** argv) {
   sopts.writeBatch.begin = [database] { database->beginBatch(); };
   sopts.writeBatch.writes = [database] { return database->batchWrites(); };
   sopts.writeBatch.end = [database] { return database->endBatch(); };
+  sopts.tls = certificates;
   HttpServer server(sopts, router, limiter);
+  // A renewed certificate on disk is taken without a restart: on SIGHUP
+  // (below) and when the files change, looked at once a minute.
+  std::optional<PeriodicJob> tlsWatch;
+  if (certificates) {
+    std::chrono::milliseconds watchInterval = std::chrono::minutes(1);
+    if (const char* ms = std::getenv("ZERV_TEST_TLS_WATCH_MS"); ms && *ms)
+      watchInterval = std::chrono::milliseconds(std::atoll(ms));
+    tlsWatch.emplace(watchInterval, [certificates] { certificates->reloadIfChanged(); });
+  }
 
   const std::string addr = cfg.server.host + ":" + std::to_string(cfg.server.port);
   logf("ZERV server starting on {}", addr);
@@ -296,8 +325,18 @@ int main(int argc, char** argv) {
   if (auto st = server.listen(); !st) fatal("Server failed: " + st.message());
   server.start();
 
-  int sig = 0;
-  sigwait(&sigs, &sig);
+  for (;;) {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    if (sig != SIGHUP) break;
+    if (!certificates) {
+      logLine("SIGHUP: no TLS certificate to reload");
+      continue;
+    }
+    logLine("SIGHUP: reloading the TLS certificate");
+    if (auto st = certificates->reloadFiles(); !st && !certificates->ready())
+      logLine("WARNING: TLS certificate reload failed: " + st.message());
+  }
   logLine("Shutting down...");
   if (deps->WG) deps->WG->DestroyInterface();
   server.shutdown(std::chrono::seconds(5));

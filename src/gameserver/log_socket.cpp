@@ -89,7 +89,7 @@ void pumpLines(std::shared_ptr<LogPipe> pipe) {
 
 class LogSession : public std::enable_shared_from_this<LogSession> {
  public:
-  LogSession(tcp::socket&& sock, std::shared_ptr<Manager> mgr, std::string containerID,
+  LogSession(tls::Transport&& sock, std::shared_ptr<Manager> mgr, std::string containerID,
              std::string gsID, bool admin, ws::ConnectionOptions opts,
              asio::any_io_executor workers)
       : sock_(std::move(sock)),
@@ -267,7 +267,7 @@ class LogSession : public std::enable_shared_from_this<LogSession> {
     co_return !ec;
   }
 
-  tcp::socket sock_;
+  tls::Transport sock_;
   ws::FrameReader reader_;
   std::shared_ptr<Manager> mgr_;
   std::string containerID_;
@@ -296,7 +296,7 @@ class LogTakeover final : public StreamTakeover {
         admin_(admin),
         opts_(opts) {}
 
-  void start(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
+  void start(tls::Stream&& stream, beast::flat_buffer&& buffer,
              beast::http::request<beast::http::string_body>&& req, asio::any_io_executor workers,
              Answered answered) override {
     auto ex = stream.get_executor();
@@ -307,8 +307,8 @@ class LogTakeover final : public StreamTakeover {
          cid = containerID_, gsID = gsID_, admin = admin_, opts = opts_, workers,
          answered = std::move(answered)]() mutable -> awaitable<void> {
           // Any Origin is accepted; the handshake answer comes from the library.
-          tcp::socket sock = co_await ws::AcceptUpgrade(std::move(stream), std::move(req),
-                                                        std::move(answered), "gameserver logs ws");
+          tls::Transport sock = co_await ws::AcceptUpgrade(
+              std::move(stream), std::move(req), std::move(answered), "gameserver logs ws");
           if (!sock.is_open()) co_return;
           auto session =
               std::make_shared<LogSession>(std::move(sock), std::move(mgr), std::move(cid),

@@ -3,6 +3,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -21,6 +22,8 @@
 #include "middleware/cors.h"
 #include "middleware/logging.h"
 #include "middleware/ratelimit.h"
+#include "tls/certificates.h"
+#include "tls/stream.h"
 #include "util/log.h"
 #include "util/response.h"
 #include "util/time.h"
@@ -132,6 +135,7 @@ struct HttpServer::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::atomic<bool> stopping{false};
+  std::atomic<bool> noCertificateLogged{false};
   std::mutex activeMu;
   std::condition_variable activeCv;
   int active = 0;  // requests between header read and answer written
@@ -178,20 +182,29 @@ struct HttpServer::Impl {
 
   awaitable<void> acceptLoop();
   awaitable<void> session(tcp::socket sock);
+  // The TLS handshake, then serve(); refuses plain HTTP with a short answer.
+  awaitable<void> secureSession(tcp::socket sock, std::string remoteAddr);
+  // The requests of one connection, plain (beast::tcp_stream) or TLS (tls::Stream).
+  template <class Stream>
+  awaitable<void> serve(Stream& stream, const std::string& remoteAddr);
   // Runs a streaming route: the handler reads the body on a worker while this
   // network thread feeds it. `bodyDone` tells whether the body was read to its end.
-  awaitable<Response> streamed(beast::tcp_stream& stream, beast::flat_buffer& buf,
+  template <class Stream>
+  awaitable<Response> streamed(Stream& stream, beast::flat_buffer& buf,
                                bhttp::request_parser<bhttp::buffer_body>& p, RouteMatch& match,
                                Request& req, bool& bodyDone);
   // Sends a file body after its header; false when the connection failed.
   awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& f);
+  awaitable<bool> sendFile(tls::Stream& stream, const FileBody& f);
   // Sends an answer held in memory (header and body) with sendBytes.
-  awaitable<boost::system::error_code> sendAnswer(beast::tcp_stream& stream, const Response& r,
+  template <class Stream>
+  awaitable<boost::system::error_code> sendAnswer(Stream& stream, const Response& r,
                                                   unsigned version, bool head, bool keepAlive);
   // Sends the two pieces in one gathered write that most often completes at
   // once; the rest, if any, asynchronously. The pieces need only live until
   // the call suspends: what is left is copied first.
-  awaitable<boost::system::error_code> sendBytes(beast::tcp_stream& stream, std::string_view a,
+  template <class Stream>
+  awaitable<boost::system::error_code> sendBytes(Stream& stream, std::string_view a,
                                                  std::string_view b);
 
   // Runs f in a write batch and resumes the coroutine on its own executor
@@ -304,7 +317,8 @@ bool hasLineBreak(std::string_view s) {
 
 // The header of an answer, fields in this order: Date, Content-Type, the
 // handler's own, Connection where the version needs it, Content-Length.
-void writeHead(std::string& out, const Response& r, unsigned version, bool keepAlive, size_t size) {
+void writeHead(std::string& out, const Response& r, unsigned version, bool keepAlive, size_t size,
+               bool secure) {
   out.clear();
   out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   fmt::format_to(std::back_inserter(out), "{} ", r.status);
@@ -326,6 +340,8 @@ void writeHead(std::string& out, const Response& r, unsigned version, bool keepA
     out += v;
     out += "\r\n";
   }
+  // Browsers that once reached us over HTTPS keep to it for a year.
+  if (secure) out += "Strict-Transport-Security: max-age=31536000\r\n";
   if (version >= 11 && !keepAlive) out += "Connection: close\r\n";
   if (version < 11 && keepAlive) out += "Connection: keep-alive\r\n";
   if (r.status != 204 && r.status != 304 && !(r.status >= 100 && r.status < 200))
@@ -355,10 +371,107 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
   auto peer = sock.remote_endpoint(ec);
   if (ec) co_return;
   sock.set_option(tcp::no_delay(true), ec);
-  const std::string remoteAddr = endpointText(peer);
-  const std::string limiterKey(util::splitHost(remoteAddr));
-
+  std::string remoteAddr = endpointText(peer);
+  if (opts.tls) {
+    co_await secureSession(std::move(sock), std::move(remoteAddr));
+    co_return;
+  }
   beast::tcp_stream stream(std::move(sock));
+  co_await serve(stream, remoteAddr);
+}
+
+namespace {
+
+// The connection as the takeover gets it.
+tls::Stream forTakeover(beast::tcp_stream&& s) {
+  return tls::Stream(tls::Transport(s.release_socket()));
+}
+tls::Stream forTakeover(tls::Stream&& s) {
+  return std::move(s);
+}
+
+void closeConnection(beast::tcp_stream& s) {
+  boost::system::error_code ignored;
+  s.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  s.close();
+}
+void closeConnection(tls::Stream& s) {
+  boost::system::error_code ignored;
+  s.transport().shutdown(tcp::socket::shutdown_send, ignored);
+  s.close();
+}
+
+// Nothing but a TLS handshake record can start a TLS connection; a letter
+// means a client speaking plain HTTP to this port.
+enum class FirstByte { TLS, PlainHTTP, Other, Gone };
+
+FirstByte peekFirstByte(tcp::socket& sock) {
+  unsigned char c = 0;
+  ssize_t n;
+  do {
+    n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return FirstByte::Gone;
+  if (c == 0x16) return FirstByte::TLS;
+  if (c >= 'A' && c <= 'Z') return FirstByte::PlainHTTP;
+  return FirstByte::Other;
+}
+
+// A plain-HTTP client on the TLS port is told so in plain text and the
+// connection is closed. Its request is read first (what has arrived of it),
+// so that closing does not reset the connection before the answer is read.
+void refusePlainHTTP(tcp::socket& sock) {
+  char scratch[4096];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 48\r\n\r\n"
+      "This port speaks HTTPS: use https:// to reach it\n";
+  (void)::send(sock.native_handle(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+awaitable<void> HttpServer::Impl::secureSession(tcp::socket sock, std::string remoteAddr) {
+  using namespace asio::experimental::awaitable_operators;
+  // The first byte tells a TLS client from a plain-HTTP one, within the read timeout.
+  asio::steady_timer deadline(sock.get_executor(), opts.readTimeout);
+  auto first =
+      co_await (sock.async_wait(tcp::socket::wait_read, kNoThrow) || deadline.async_wait(kNoThrow));
+  if (first.index() == 1 || std::get<0>(std::get<0>(first))) co_return;
+  switch (peekFirstByte(sock)) {
+    case FirstByte::TLS:
+      break;
+    case FirstByte::PlainHTTP:
+      refusePlainHTTP(sock);
+      co_return;
+    default:
+      co_return;
+  }
+  ssl_st* ssl = opts.tls->newConnection();
+  if (ssl == nullptr) {
+    // Only until the first certificate arrives (ACME): said once, not per client.
+    if (!noCertificateLogged.exchange(true))
+      logLine("TLS: no certificate yet, HTTPS connections are closed until one is in place");
+    co_return;
+  }
+  tls::Stream stream{tls::Transport(std::move(sock), ssl)};
+  stream.expires_after(opts.readTimeout);
+  auto [hec, hn] = co_await stream.async_handshake(kNoThrow);
+  (void)hn;
+  if (hec) co_return;  // scanners and old clients: nothing worth a log line
+  co_await serve(stream, remoteAddr);
+}
+
+template <class Stream>
+awaitable<void> HttpServer::Impl::serve(Stream& stream, const std::string& remoteAddr) {
+  const std::string limiterKey(util::splitHost(remoteAddr));
+  constexpr bool secure = std::is_same_v<Stream, tls::Stream>;
   beast::flat_buffer buf;
   bool first = true;
 
@@ -560,8 +673,8 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       auto takeover = std::dynamic_pointer_cast<StreamTakeover>(res.takeover);
       if (takeover) {
         stream.expires_never();
-        takeover->start(std::move(stream), std::move(buf), hp.release(), workers.get_executor(),
-                        std::move(answered));
+        takeover->start(forTakeover(std::move(stream)), std::move(buf), hp.release(),
+                        workers.get_executor(), std::move(answered));
       } else {
         answered(status);
       }
@@ -575,7 +688,8 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     keep = keepAlive;
     if (res.file) {
       thread_local std::string headBuf;
-      writeHead(headBuf, res, hreq.version(), keepAlive, static_cast<size_t>(res.file->length));
+      writeHead(headBuf, res, hreq.version(), keepAlive, static_cast<size_t>(res.file->length),
+                secure);
       wec = co_await sendBytes(stream, headBuf, {});
       if (!wec && !head && res.status != 304 && !co_await sendFile(stream, *res.file)) keep = false;
     } else {
@@ -585,12 +699,11 @@ awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     if (wec || !keep) break;
   }
 
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
+  closeConnection(stream);
 }
 
-awaitable<Response> HttpServer::Impl::streamed(beast::tcp_stream& stream, beast::flat_buffer& buf,
+template <class Stream>
+awaitable<Response> HttpServer::Impl::streamed(Stream& stream, beast::flat_buffer& buf,
                                                bhttp::request_parser<bhttp::buffer_body>& p,
                                                RouteMatch& match, Request& req, bool& bodyDone) {
   // Bytes read ahead of the handler: enough to keep the disk busy while the
@@ -688,32 +801,42 @@ awaitable<Response> HttpServer::Impl::streamed(beast::tcp_stream& stream, beast:
   co_return std::move(*sh->result);
 }
 
-awaitable<boost::system::error_code> HttpServer::Impl::sendAnswer(beast::tcp_stream& stream,
-                                                                  const Response& r,
+template <class Stream>
+awaitable<boost::system::error_code> HttpServer::Impl::sendAnswer(Stream& stream, const Response& r,
                                                                   unsigned version, bool head,
                                                                   bool keepAlive) {
   const std::string_view body =
       r.sharedBody ? std::string_view(*r.sharedBody) : std::string_view(r.body);
   thread_local std::string headBuf;  // sendBytes copies what it cannot send at once
-  writeHead(headBuf, r, version, keepAlive, body.size());
+  writeHead(headBuf, r, version, keepAlive, body.size(), std::is_same_v<Stream, tls::Stream>);
   co_return co_await sendBytes(stream, headBuf, head ? std::string_view() : body);
 }
 
-awaitable<boost::system::error_code> HttpServer::Impl::sendBytes(beast::tcp_stream& stream,
-                                                                 std::string_view a,
+template <class Stream>
+awaitable<boost::system::error_code> HttpServer::Impl::sendBytes(Stream& stream, std::string_view a,
                                                                  std::string_view b) {
   iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
   const size_t total = iov[0].iov_len + iov[1].iov_len;
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = iov[1].iov_len ? 2 : 1;
-  ssize_t n;
-  do {
-    n = ::sendmsg(stream.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-    co_return boost::system::error_code(errno, boost::system::system_category());
-  size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+  size_t sent = 0;
+  if constexpr (std::is_same_v<Stream, tls::Stream>) {
+    // Both pieces in one record where they fit; what TLS does not take now
+    // is offered again first below, as it must be.
+    boost::system::error_code ec;
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(a), asio::buffer(b)};
+    sent = stream.transport().write_some(bufs, ec);
+    if (ec && ec != asio::error::would_block) co_return ec;
+  } else {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iov[1].iov_len ? 2 : 1;
+    ssize_t n;
+    do {
+      n = ::sendmsg(stream.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    sent = n < 0 ? 0 : static_cast<size_t>(n);
+  }
   if (sent == total) co_return boost::system::error_code{};
   std::string rest;
   rest.reserve(total - sent);
@@ -754,6 +877,32 @@ awaitable<bool> HttpServer::Impl::sendFile(beast::tcp_stream& stream, const File
     auto w = co_await (sock.async_wait(tcp::socket::wait_write, kNoThrow) ||
                        deadline.async_wait(kNoThrow));
     if (w.index() == 1 || std::get<0>(std::get<0>(w))) co_return false;
+  }
+  co_return true;
+}
+
+awaitable<bool> HttpServer::Impl::sendFile(tls::Stream& stream, const FileBody& f) {
+  // No sendfile through TLS: the file is read in pieces of a few records
+  // and each goes out before the next is read, so a download holds one
+  // piece of memory however large it is.
+  constexpr size_t kPiece = 4 * 16384;
+  std::unique_ptr<char[]> piece(new char[kPiece]);
+  off_t off = static_cast<off_t>(f.offset);
+  int64_t left = f.length;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, kPiece));
+    ssize_t n;
+    do {
+      n = ::pread(f.fd, piece.get(), want, off);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) co_return false;  // a read error, or the file became shorter than announced
+    // The write timeout bounds each piece, as it bounds each wait of sendfile.
+    stream.expires_after(opts.writeTimeout);
+    auto [ec, written] = co_await asio::async_write(
+        stream, asio::buffer(piece.get(), static_cast<size_t>(n)), kNoThrow);
+    if (ec) co_return false;
+    off += n;
+    left -= static_cast<int64_t>(written);
   }
   co_return true;
 }

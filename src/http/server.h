@@ -14,6 +14,9 @@
 namespace zerv {
 
 class RateLimiter;
+namespace tls {
+class Certificates;
+}
 
 struct ServerOptions {
   std::string host = "0.0.0.0";
@@ -29,6 +32,8 @@ struct ServerOptions {
   int writeWorkerThreads = 0;
   // When set, routes marked batchedWrite run in write batches on one thread.
   WriteBatchHooks writeBatch;
+  // When set, the listener speaks only TLS, with the certificate in use there.
+  std::shared_ptr<tls::Certificates> tls;
 };
 
 class HttpServer {

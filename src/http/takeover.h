@@ -4,12 +4,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
 
 #include "http/request.h"
+#include "tls/stream.h"
 
 namespace zerv {
 
@@ -20,10 +20,11 @@ class StreamTakeover : public Takeover {
   using Answered = std::function<void(unsigned status)>;
 
   // Called on the connection's executor after the handler answered with this
-  // takeover: the stream, any bytes already read past the request, the request,
+  // takeover: the connection (plain or TLS), any bytes already read past the
+  // request, the request,
   // the worker pool for work that may block, and what to call once the
   // answer to the request is sent.
-  virtual void start(boost::beast::tcp_stream&& stream, boost::beast::flat_buffer&& buffer,
+  virtual void start(tls::Stream&& stream, boost::beast::flat_buffer&& buffer,
                      boost::beast::http::request<boost::beast::http::string_body>&& req,
                      boost::asio::any_io_executor workers, Answered answered) = 0;
 };

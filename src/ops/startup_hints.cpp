@@ -124,6 +124,52 @@ std::string serverHint(std::string_view err, const std::string& configPath,
   return {};
 }
 
+std::string tlsHint(std::string_view err, const std::string& configPath) {
+  if (has(err, "must both be set")) {
+    return fmt::format(
+        "Cause: HTTPS from files needs the certificate and its private key. Fix: set both [tls] "
+        "cert_file and key_file in {}, or neither to serve plain HTTP.",
+        configPath);
+  }
+  if (has(err, "sets both")) {
+    return fmt::format(
+        "Cause: a certificate can come from files or from ACME, not both. Fix: in {} either "
+        "empty [tls] cert_file and key_file, or empty acme_domains.",
+        configPath);
+  }
+  if (has(err, "does not exist")) {
+    return fmt::format(
+        "Cause: the file named in [tls] is not there (relative paths start at the server's working "
+        "directory). Fix: correct cert_file or key_file in {}, or copy the files there; with "
+        "certbot they are fullchain.pem and privkey.pem under /etc/letsencrypt/live/<name>/.",
+        configPath);
+  }
+  if (has(err, "cannot be read")) {
+    return "Cause: the server's user may not read the certificate or key file, or a directory on "
+           "its path. Fix: give it read access (for the service: chgrp zerv <file> && chmod 640 "
+           "<file>), or copy the files somewhere it can read and point [tls] there.";
+  }
+  if (has(err, "does not belong")) {
+    return "Cause: the key and the certificate are of different pairs (a renewed certificate "
+           "with the old key, or the wrong file). Fix: set [tls] key_file to the key the "
+           "certificate was issued for; `openssl x509 -noout -pubkey -in <cert>` and `openssl "
+           "pkey -pubout -in <key>` print the same key for a matching pair.";
+  }
+  if (has(err, "holds no PEM private key")) {
+    return "Cause: key_file is not a PEM private key, or it is protected by a passphrase, which "
+           "the server cannot type. Fix: point it at the unencrypted PEM key (-----BEGIN PRIVATE "
+           "KEY-----); `openssl pkey -in <key> -out <new>` removes a passphrase.";
+  }
+  if (has(err, "holds no PEM certificate") || has(err, "of the chain is damaged")) {
+    return "Cause: cert_file is not a PEM certificate chain (DER, a key, or a damaged file). Fix: "
+           "use the PEM file that starts with -----BEGIN CERTIFICATE----- and holds the server's "
+           "certificate followed by the intermediates; `openssl x509 -inform der -in <file>` "
+           "converts DER.";
+  }
+  return "Cause: OpenSSL refused the certificate or key. Fix: check them with `openssl x509 -in "
+         "<cert> -noout -text` and `openssl pkey -in <key> -noout`.";
+}
+
 std::string hintPath;
 
 std::string installedHint(std::string_view line) {
@@ -176,6 +222,8 @@ std::string startupHint(std::string_view line, const std::string& configPath) {
         configPath);
   }
   if (startsWith(line, "Server failed: ")) return serverHint(line.substr(15), configPath, "server");
+  if (startsWith(line, "Failed to load TLS certificate: "))
+    return tlsHint(line.substr(32), configPath);
   if (startsWith(line, "Metrics server failed: ")) {
     return serverHint(line.substr(23), configPath, "metrics");
   }

@@ -352,7 +352,9 @@ bool Certificates::reloadIfChanged() {
 ssl_st* Certificates::newConnection() const {
   std::lock_guard lk(mu_);
   if (!ctx_) return nullptr;
-  return SSL_new(ctx_.get());  // holds its own reference to the context
+  SSL* ssl = SSL_new(ctx_.get());  // holds its own reference to the context
+  if (ssl != nullptr) SSL_set_accept_state(ssl);
+  return ssl;
 }
 
 bool Certificates::ready() const {

@@ -94,15 +94,15 @@ class WakeService : public asio::execution_context::service {
 };
 
 // One client connection after the upgrade. The WebSocket framing is done here
-// on the plain socket so that queued events can leave in one gathered write
-// (the frames of an event are the same bytes for every recipient) and an
-// idle connection keeps no read or write buffer. Reader and writer are two
-// coroutines on the connection's single-threaded executor; only the writer
-// writes, the reader hands it control frames (pongs, the close) to send.
+// on the connection's transport (the socket, or TLS over it) so that queued events can leave in one
+// gathered write (the frames of an event are the same bytes for every recipient) and an idle
+// connection keeps no read or write buffer. Reader and writer are two coroutines on the
+// connection's single-threaded executor; only the writer writes, the reader hands it control frames
+// (pongs, the close) to send.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& sock, std::shared_ptr<Hub> hub, std::string userID, ConnectionOptions opts,
-          asio::any_io_executor workers)
+  Session(tls::Transport&& sock, std::shared_ptr<Hub> hub, std::string userID,
+          ConnectionOptions opts, asio::any_io_executor workers)
       : sock_(std::move(sock)),
         reader_(opts.readLimit),
         hub_(std::move(hub)),
@@ -425,7 +425,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  tcp::socket sock_;
+  tls::Transport sock_;
   FrameReader reader_;
   std::shared_ptr<Hub> hub_;
   std::string userID_;
@@ -468,7 +468,7 @@ class ClientTakeover final : public StreamTakeover {
                  std::shared_ptr<ConnectionSlot> slot)
       : hub_(std::move(hub)), userID_(std::move(userID)), opts_(opts), slot_(std::move(slot)) {}
 
-  void start(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
+  void start(tls::Stream&& stream, beast::flat_buffer&& buffer,
              beast::http::request<beast::http::string_body>&& req, asio::any_io_executor workers,
              Answered answered) override {
     auto ex = stream.get_executor();
@@ -480,11 +480,11 @@ class ClientTakeover final : public StreamTakeover {
          userID = userID_, opts = opts_, slot = std::move(slot_), workers,
          answered = std::move(answered)]() mutable -> awaitable<void> {
           // The handshake answer comes from the library; the connection then
-          // continues on the plain socket. The request's log line follows
+          // continues on its transport. The request's log line follows
           // once a refused upgrade has given its place back, or once an
           // accepted one is registered, so that it never delays either.
           unsigned sent = 0;
-          tcp::socket sock = co_await AcceptUpgrade(
+          tls::Transport sock = co_await AcceptUpgrade(
               std::move(stream), std::move(req), [&sent](unsigned status) { sent = status; }, "ws");
           if (!sock.is_open()) {
             slot.reset();
@@ -509,10 +509,10 @@ class ClientTakeover final : public StreamTakeover {
 
 }  // namespace
 
-awaitable<tcp::socket> AcceptUpgrade(beast::tcp_stream stream,
-                                     beast::http::request<beast::http::string_body> req,
-                                     StreamTakeover::Answered answered, std::string_view what) {
-  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+awaitable<tls::Transport> AcceptUpgrade(tls::Stream stream,
+                                        beast::http::request<beast::http::string_body> req,
+                                        StreamTakeover::Answered answered, std::string_view what) {
+  websocket::stream<tls::Stream> ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                 websocket::stream_base::none(), false});
   // The library builds the answer, refusals included; its status is taken
@@ -522,11 +522,13 @@ awaitable<tcp::socket> AcceptUpgrade(beast::tcp_stream stream,
       [&status](websocket::response_type& res) { status = res.result_int(); }));
   auto [ec] = co_await ws.async_accept(req, kNoThrow);
   if (answered) answered(status != 0 ? status : ec ? 400 : 101);
+  tls::Transport t = ws.next_layer().release();
   if (ec) {
     logf("{}: upgrade failed: {}", what, ec.message());
-    co_return tcp::socket(ws.get_executor());
+    boost::system::error_code ignored;
+    t.close(ignored);
   }
-  co_return ws.next_layer().release_socket();
+  co_return t;
 }
 
 std::shared_ptr<Takeover> makeClientTakeover(std::shared_ptr<Hub> hub, std::string userID,

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <string_view>
@@ -16,10 +14,10 @@ namespace zerv::ws {
 // Answers the upgrade request, or refuses it with the library's own answer
 // (400, or 426 for a foreign protocol version; failures are logged as
 // "<what>: upgrade failed: <reason>"), and hands the status of that answer to
-// `answered`. Returns the plain socket; closed when the upgrade failed.
-boost::asio::awaitable<boost::asio::ip::tcp::socket> AcceptUpgrade(
-    boost::beast::tcp_stream stream,
-    boost::beast::http::request<boost::beast::http::string_body> req,
+// `answered`. Returns the connection (plain or TLS); closed when the upgrade
+// failed.
+boost::asio::awaitable<tls::Transport> AcceptUpgrade(
+    tls::Stream stream, boost::beast::http::request<boost::beast::http::string_body> req,
     StreamTakeover::Answered answered, std::string_view what);
 
 }  // namespace zerv::ws

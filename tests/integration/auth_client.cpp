@@ -76,14 +76,14 @@ HttpResponse challenge(const TestServer& srv, const std::string& publicKey,
   if (!username.empty()) body["username"] = username;
   std::string target = "/api/auth/challenge";
   if (!invite.empty()) target += "?invite=" + invite;
-  return httpRequest(srv.port(), "POST", target, jsonText(body), headers);
+  return srv.request("POST", target, jsonText(body), headers);
 }
 
 HttpResponse verify(const TestServer& srv, const std::string& publicKey, const std::string& nonce,
                     const std::string& signatureHex, const Headers& headers) {
   boost::json::object body{
       {"public_key", publicKey}, {"nonce", nonce}, {"signature", signatureHex}};
-  return httpRequest(srv.port(), "POST", "/api/auth/verify", jsonText(body), headers);
+  return srv.request("POST", "/api/auth/verify", jsonText(body), headers);
 }
 
 HttpResponse answer(const TestServer& srv, const Key& key, const std::string& nonce,

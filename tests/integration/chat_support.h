@@ -20,6 +20,7 @@ namespace zt {
 inline std::unique_ptr<WsClient> listen(const TestServer& srv, const Session& s) {
   WsClient::Options o;
   o.token = s.accessToken;
+  o.tls = srv.tls();
   auto ws = std::make_unique<WsClient>(srv.port(), o);
   for (int i = 0; i < 20; ++i) {
     auto ev = ws->waitFor("presence.update");

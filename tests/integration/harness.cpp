@@ -221,12 +221,16 @@ void TestServer::startOnce() {
       throw std::runtime_error("server exited during start-up:\n" + log());
     }
     try {
-      if (httpRequest(port_, "GET", "/api/health", "", {}).status == 200) return;
+      if (request("GET", "/api/health").status == 200) return;
     } catch (...) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw std::runtime_error("server did not start:\n" + log());
+}
+
+void TestServer::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
 }
 
 int TestServer::stop(int signal, std::chrono::milliseconds timeout) {
@@ -253,6 +257,7 @@ bool TestServer::waitForLog(const std::string& needle, std::chrono::milliseconds
 HttpResponse TestServer::request(const std::string& method, const std::string& target,
                                  const std::string& body,
                                  const std::map<std::string, std::string>& headers) const {
+  if (tls_) return httpsRequest(port_, *tls_, method, target, body, headers);
   return httpRequest(port_, method, target, body, headers);
 }
 

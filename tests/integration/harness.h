@@ -5,8 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tls_client.h"
 
 namespace zt {
 
@@ -52,6 +55,11 @@ class TestServer {
   ~TestServer();
 
   void start();
+  // From now on the start-up probe and request() speak HTTPS with `client`.
+  void useTLS(TlsClient client) { tls_ = std::move(client); }
+  const std::optional<TlsClient>& tls() const { return tls_; }
+  // Sends the signal and returns at once (SIGHUP, ...).
+  void signal(int sig) const;
   // Sends the signal and waits for the exit status (-1 on timeout).
   int stop(int signal = 15, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string log() const;
@@ -75,6 +83,7 @@ class TestServer {
   TempDir dir_;
   int port_ = 0;
   int pid_ = -1;
+  std::optional<TlsClient> tls_;
 };
 
 // One HTTP/1.1 exchange on a fresh connection (Connection: close).

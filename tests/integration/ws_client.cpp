@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
 #include <condition_variable>
 #include <deque>
@@ -27,8 +30,12 @@ namespace websocket = boost::beast::websocket;
 // All socket work runs on one I/O thread: a continuous read loop fills a
 // queue that the test thread waits on, and writes are posted to that thread.
 struct WsClient::Impl {
+  using PlainWs = websocket::stream<beast::tcp_stream>;
+  using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
   asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  asio::ssl::context sslCtx{asio::ssl::context::tls_client};
+  std::optional<PlainWs> plain;
+  std::optional<SecureWs> secure;
   beast::flat_buffer buf;
   std::thread io;
   std::mutex mu;
@@ -36,7 +43,20 @@ struct WsClient::Impl {
   std::deque<std::string> inbox;
   bool ended = false;
 
+  // Calls f with the WebSocket, whichever kind it is.
+  template <class F>
+  void with(F&& f) {
+    if (secure)
+      f(*secure);
+    else
+      f(*plain);
+  }
+
   void readLoop() {
+    with([this](auto& ws) { readOn(ws); });
+  }
+  template <class Ws>
+  void readOn(Ws& ws) {
     ws.async_read(buf, [this](beast::error_code ec, std::size_t) {
       std::lock_guard lk(mu);
       if (ec) {
@@ -73,28 +93,45 @@ struct WsClient::Impl {
   ~Impl() {
     asio::post(ioc, [this] {
       beast::error_code ec;
-      beast::get_lowest_layer(ws).socket().close(ec);
+      with([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ec); });
     });
     if (io.joinable()) io.join();
   }
 };
 
 WsClient::WsClient(int port, const Options& opts) : impl_(std::make_unique<Impl>()) {
-  auto& s = beast::get_lowest_layer(impl_->ws);
-  s.socket().open(asio::ip::tcp::v4());
-  s.socket().bind({asio::ip::make_address(opts.sourceAddress), 0});
-  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  if (opts.tls) {
+    impl_->sslCtx.set_verify_mode(asio::ssl::verify_peer);
+    impl_->sslCtx.load_verify_file(opts.tls->caFile);
+    impl_->secure.emplace(impl_->ioc, impl_->sslCtx);
+  } else {
+    impl_->plain.emplace(impl_->ioc);
+  }
   std::string target = opts.path;
   if (opts.inQuery) target += "?token=" + opts.token;
-  impl_->ws.set_option(websocket::stream_base::decorator([opts](websocket::request_type& req) {
-    if (!opts.inQuery && !opts.token.empty())
-      req.set(http::field::authorization, "Bearer " + opts.token);
-    for (const auto& [k, v] : opts.headers) req.set(k, v);
-  }));
-  impl_->ws.read_message_max(64u << 20);
   websocket::response_type res;
   beast::error_code ec;
-  impl_->ws.handshake(res, "127.0.0.1", target, ec);
+  impl_->with([&](auto& ws) {
+    auto& s = beast::get_lowest_layer(ws);
+    s.socket().open(asio::ip::tcp::v4());
+    s.socket().bind({asio::ip::make_address(opts.sourceAddress), 0});
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    std::string host = "127.0.0.1";
+    if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, Impl::SecureWs>) {
+      host = opts.tls->serverName;
+      SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str());
+      ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
+      ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
+      if (ec) return;
+    }
+    ws.set_option(websocket::stream_base::decorator([opts](websocket::request_type& req) {
+      if (!opts.inQuery && !opts.token.empty())
+        req.set(http::field::authorization, "Bearer " + opts.token);
+      for (const auto& [k, v] : opts.headers) req.set(k, v);
+    }));
+    ws.read_message_max(64u << 20);
+    ws.handshake(res, host, target, ec);
+  });
   if (ec)
     throw std::runtime_error("upgrade refused: " + std::to_string(res.result_int()) + " " +
                              res.body());
@@ -143,16 +180,20 @@ bool WsClient::quiet(std::chrono::milliseconds window, const std::string& type) 
 void WsClient::send(const std::string& text) {
   impl_->runOnIo([&] {
     beast::error_code ec;
-    impl_->ws.text(true);
-    impl_->ws.write(asio::buffer(text), ec);
+    impl_->with([&](auto& ws) {
+      ws.text(true);
+      ws.write(asio::buffer(text), ec);
+    });
   });
 }
 
 void WsClient::sendBinary(const std::string& bytes) {
   impl_->runOnIo([&] {
     beast::error_code ec;
-    impl_->ws.binary(true);
-    impl_->ws.write(asio::buffer(bytes), ec);
+    impl_->with([&](auto& ws) {
+      ws.binary(true);
+      ws.write(asio::buffer(bytes), ec);
+    });
   });
 }
 
@@ -168,17 +209,19 @@ bool WsClient::closedByServer(std::chrono::milliseconds timeout) {
 
 void WsClient::close() {
   impl_->runOnIo([&] {
-    beast::error_code ec;
-    impl_->ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+    impl_->with(
+        [](auto& ws) { ws.async_close(websocket::close_code::normal, [](beast::error_code) {}); });
   });
 }
 
 void WsClient::abort() {
   impl_->runOnIo([&] {
     beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(impl_->ws).socket();
-    sock.set_option(asio::socket_base::linger(true, 0), ec);
-    sock.close(ec);
+    impl_->with([&](auto& ws) {
+      auto& sock = beast::get_lowest_layer(ws).socket();
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+      sock.close(ec);
+    });
   });
 }
 

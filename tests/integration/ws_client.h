@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "tls_client.h"
+
 namespace zt {
 
 // A client that completes the upgrade and then never reads (nor answers
@@ -32,6 +34,7 @@ class WsClient {
     std::string sourceAddress = "127.0.0.1";
     std::map<std::string, std::string> headers;
     std::string path = "/api/ws";  // the upgrade target, without the token
+    std::optional<TlsClient> tls;  // upgrade over HTTPS
   };
   // Connects and upgrades; throws with the HTTP status text when refused.
   WsClient(int port, const Options& opts);
