@@ -147,6 +147,9 @@ TEST_F(WsTest, RelayReachesEveryConnectionOfTheAddresseeStampedWithTheSender) {
   WsClient b1(server->port(), withToken(bob));
   WsClient b2(server->port(), withToken(bob));
   WsClient a(server->port(), withToken(alice));
+  // The 101 comes before the hub has registered a connection; the online
+  // list each one is sent first shows it has been.
+  for (auto* c : {&b1, &b2, &a}) ASSERT_TRUE(c->waitFor("presence.update"));
   a.send("{\"type\":\"call.offer\",\"payload\":{\"to\":\"" + bob.userID +
          "\",\"from\":\"forged\",\"sdp\":\"x\"}}");
   for (auto* c : {&b1, &b2}) {
