@@ -67,6 +67,7 @@ describe("two tabs share one session and renew it once", () => {
     // The token both tabs now use is accepted.
     const me = await apiCall(server, "GET", "/api/users", { token: await tokenOf(second) });
     assert.equal(me.status, 200);
+
     assert.deepEqual(profile.complaints(), []);
   });
 });
@@ -189,5 +190,44 @@ describe("connection and context", () => {
     // The owner who did it is still in.
     assert.ok(await owner.page.$(".app-signed-in"));
     for (const p of profiles) assert.deepEqual(p.complaints(), []);
+  });
+});
+
+describe("rate limits", () => {
+  /** @type {Awaited<ReturnType<typeof startServer>>} */
+  let server;
+  /** @type {Awaited<ReturnType<typeof openProfile>>} */
+  let profile;
+
+  before(async () => {
+    server = await startServer({
+      extraToml: "[registration]\nopen = true\n[ratelimit]\nrequests_per_second = 2.0\nburst = 10\n",
+    });
+    profile = await openProfile(server);
+  });
+
+  after(async () => {
+    await profile?.close();
+    await server?.stop();
+  });
+
+  test("a 429 is waited out and the request sent again", async () => {
+    await profile.open();
+    await profile.page.waitForSelector("#signup-username");
+    await profile.page.type("#signup-username", "patient");
+    // Use up this address's bucket, then ask: the sign-up meets 429 first.
+    let refused = 0;
+    for (let i = 0; i < 20 && refused < 3; i++) {
+      if ((await fetch(`${server.url}/api/health`)).status === 429) refused++;
+    }
+    assert.equal(refused, 3);
+    await (await profile.page.waitForSelector('::-p-aria(Create account[role="button"])')).click();
+    await profile.page.waitForSelector("#backup-title", { timeout: 30000 });
+    assert.ok(
+      profile.problems.network.some((l) => /status of 429/.test(l) && /\/api\/auth\//.test(l)),
+      `no 429 was met: ${profile.problems.network.join("\n")}`,
+    );
+    assert.equal(await profile.page.$("#signup-error"), null);
+    assert.deepEqual(profile.complaints(), []);
   });
 });
