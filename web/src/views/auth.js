@@ -383,7 +383,10 @@ export function InsecureNotice() {
         <h2>How to fix it</h2>
         <ul>
           <li>Open the client over HTTPS: <span class="mono">https://${here}</span>. The server's operator
-          turns HTTPS on in the server's TLS settings, or puts it behind a reverse proxy that has a certificate.</li>
+          turns HTTPS on in the <span class="mono">[tls]</span> section of <span class="mono">zerv.toml</span> (a
+          certificate's <span class="mono">cert_file</span> and <span class="mono">key_file</span>, or <span
+          class="mono">acme_domains</span> to obtain one automatically), or puts the server behind a
+          reverse proxy that has a certificate.</li>
           <li>On the machine that runs the server, open <span class="mono">http://localhost${port}/app/</span> instead.</li>
         </ul>
       </section>
