@@ -231,3 +231,38 @@ describe("rate limits", () => {
     assert.deepEqual(profile.complaints(), []);
   });
 });
+
+describe("unexpected answers", () => {
+  /** @type {Awaited<ReturnType<typeof startServer>>} */
+  let server;
+  /** @type {Awaited<ReturnType<typeof openProfile>>} */
+  let profile;
+
+  before(async () => {
+    server = await startServer();
+    profile = await openProfile(server);
+  });
+
+  after(async () => {
+    await profile?.close();
+    await server?.stop();
+  });
+
+  test("an answer of the wrong shape shows an error with a way back, never a blank page", async () => {
+    const page = profile.page;
+    await page.setRequestInterception(true);
+    page.on("request", (req) => {
+      if (new URL(req.url()).pathname === "/api/server") {
+        void req.respond({ status: 200, contentType: "application/json", body: '{"name": {"not": "a name"}}' });
+      } else void req.continue();
+    });
+    await profile.open();
+    const alert = await page.waitForSelector(".error-boundary[role='alert']");
+    assert.match(await alert.evaluate((el) => el.textContent), /Something went wrong on this page/);
+    assert.ok(await page.$('::-p-aria(Reload the page[role="button"])'));
+    // The boundary reports what it caught; nothing escaped it.
+    assert.equal(profile.problems.pageErrors.length, 0, profile.problems.pageErrors.join("\n"));
+    assert.ok(profile.problems.consoleErrors.some((t) => /TypeError/.test(t)));
+    await page.setRequestInterception(false);
+  });
+});
