@@ -23,6 +23,7 @@
 #include "middleware/ratelimit.h"
 #include "ops/metrics.h"
 #include "ops/startup_hints.h"
+#include "tls/acme_service.h"
 #include "tls/certificates.h"
 #include "uploads/files.h"
 #include "util/log.h"
@@ -304,6 +305,27 @@ int main(int argc, char** argv) {
   sopts.writeBatch.writes = [database] { return database->batchWrites(); };
   sopts.writeBatch.end = [database] { return database->endBatch(); };
   sopts.tls = certificates;
+  // ---- HTTPS by ACME: the challenge listener on http_port and the
+  // certificate manager, which hands every new pair to the listener's
+  // holder. Started before the main listener, so a stored certificate is
+  // in use from the first handshake. ----
+  std::unique_ptr<tls::AcmeService> acme;
+  if (cfg.tls.acmeConfigured()) {
+    tls::AcmeTimings timings;
+    // Test-only: renewal checks and retries in milliseconds, not hours and minutes.
+    if (const char* ms = std::getenv("ZERV_TEST_ACME_CHECK_MS"); ms && *ms)
+      timings.checkInterval = std::chrono::milliseconds(std::atoll(ms));
+    if (const char* ms = std::getenv("ZERV_TEST_ACME_RETRY_MS"); ms && *ms)
+      timings.retryFirst = std::chrono::milliseconds(std::atoll(ms));
+    auto started = tls::AcmeService::Start(
+        cfg,
+        [certs = certificates](const std::string& cert, const std::string& key) {
+          return certs->reload(cert, key);
+        },
+        timings);
+    if (!started) fatal("TLS: " + started.message());
+    acme = std::move(*started);
+  }
   HttpServer server(sopts, router, limiter);
   // A renewed certificate on disk is taken without a restart: on SIGHUP
   // (below) and when the files change, looked at once a minute.
@@ -338,6 +360,7 @@ int main(int argc, char** argv) {
       logLine("WARNING: TLS certificate reload failed: " + st.message());
   }
   logLine("Shutting down...");
+  if (acme) acme->stop();
   if (deps->WG) deps->WG->DestroyInterface();
   server.shutdown(std::chrono::seconds(5));
   logLine("Server stopped");

@@ -480,6 +480,8 @@ struct AcmeManager::Impl {
       const auto now = Clock::now();
       const auto renewAt = stored.notAfter - renewalWindow(stored.notBefore, stored.notAfter);
       if (stored.problem.empty() && now < renewAt) {
+        logf("ACME: the certificate is valid until {}; renewal from {}", isoDate(stored.notAfter),
+             isoDate(renewAt));
         next = std::min(
             next, std::chrono::duration_cast<milliseconds>(renewAt - now) + milliseconds(1000));
       } else {

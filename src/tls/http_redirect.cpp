@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -155,6 +156,8 @@ struct HttpRedirectServer::Impl {
     asio::steady_timer timer;
     std::string buf;
     std::string out;
+    std::array<char, 2048> scratch;
+    size_t drained = 0;
     Conn(Impl& s, tcp::socket so) : srv(s), sock(std::move(so)), timer(s.ioc) { ++srv.open; }
     ~Conn() { --srv.open; }
 
@@ -186,14 +189,30 @@ struct HttpRedirectServer::Impl {
     void reply(std::string text) {
       out = std::move(text);
       asio::async_write(sock, asio::buffer(out),
-                        [self = shared_from_this()](const boost::system::error_code&, size_t) {
-                          self->finish();
+                        [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                          if (ec) return self->finish();
+                          boost::system::error_code ignored;
+                          self->sock.shutdown(tcp::socket::shutdown_send, ignored);
+                          self->drain();
                         });
+    }
+
+    // Reads what the client still sends (up to a bound, within the time
+    // limit) before closing: closing with unread bytes would reset the
+    // connection and could destroy the answer before the client reads it.
+    void drain() {
+      if (drained > 64 * 1024) return finish();
+      sock.async_read_some(
+          asio::buffer(scratch),
+          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+            if (ec) return self->finish();
+            self->drained += n;
+            self->drain();
+          });
     }
 
     void finish() {
       boost::system::error_code ignored;
-      sock.shutdown(tcp::socket::shutdown_both, ignored);
       sock.close(ignored);
       timer.cancel();
     }
