@@ -479,7 +479,19 @@ struct AcmeManager::Impl {
       const StoredPair stored = readStored();
       const auto now = Clock::now();
       const auto renewAt = stored.notAfter - renewalWindow(stored.notBefore, stored.notAfter);
-      if (stored.problem.empty() && now < renewAt) {
+      if (stored.problem.empty() && now < renewAt && !installed) {
+        // Stored but refused by the listener before: offer it again.
+        if (Status st = install(certPath(), keyPath()); st.ok()) {
+          installed = true;
+          logf("ACME: certificate installed");
+        } else {
+          ++failures;
+          next = retryPause(failures, opts.retryFirst, opts.retryMax);
+          logf("ACME: install the certificate: {}; retrying in {}", st.message(),
+               formatGoDuration(next));
+        }
+      } else if (stored.problem.empty() && now < renewAt) {
+        failures = 0;
         logf("ACME: the certificate is valid until {}; renewal from {}", isoDate(stored.notAfter),
              isoDate(renewAt));
         next = std::min(
@@ -512,6 +524,8 @@ struct AcmeManager::Impl {
 
   // The longest Retry-After the server gave in the failed attempt.
   milliseconds retryAfter{0};
+  // Whether the listener took the stored pair (at start or after an order).
+  bool installed = false;
 
   Status ensureAccountKey() {
     if (accountKey) return {};
@@ -789,8 +803,10 @@ struct AcmeManager::Impl {
     if (auto st = writeFileAtomic(keyPath(), *keyText); !st) return st;
     if (auto st = writeFileAtomic(certPath(), dl->body); !st) return st;
     logf("ACME: stored the certificate in {}", certPath());
+    installed = false;
     if (auto st = install(certPath(), keyPath()); !st)
       return Error{"install the certificate: " + st.message()};
+    installed = true;
     logf("ACME: certificate installed");
     return {};
   }
@@ -840,15 +856,19 @@ std::string AcmeManager::accountKeyPath() const {
   return impl_->accountKeyPath();
 }
 
-bool AcmeManager::storedPairUsable() const {
+void AcmeManager::installStored() {
   const StoredPair s = impl_->readStored();
   if (!s.problem.empty()) {
     logf("ACME: no stored certificate to use ({})", s.problem);
-    return false;
+    return;
   }
+  if (Status st = impl_->install(impl_->certPath(), impl_->keyPath()); !st) {
+    logf("ACME: the stored certificate was refused: {}", st.message());
+    return;
+  }
+  impl_->installed = true;
   logf("ACME: using the stored certificate for {}, valid until {}", joined(impl_->opts.domains),
        isoDate(s.notAfter));
-  return true;
 }
 
 void AcmeManager::start() {

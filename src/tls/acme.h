@@ -75,10 +75,10 @@ class AcmeManager {
   std::string keyPath() const;
   std::string accountKeyPath() const;
 
-  // Whether the stored pair can be served now: both files parse, the key
-  // is the certificate's, the certificate names every domain and has not
-  // expired. Logs what it found.
-  bool storedPairUsable() const;
+  // Hands the stored pair to the listener when it can be served now: both
+  // files parse, the key is the certificate's, the certificate names every
+  // domain and has not expired. Logs what it found. Call before start().
+  void installStored();
 
   // Starts the thread: it checks at once, then every check interval.
   void start();

@@ -44,10 +44,7 @@ Result<std::unique_ptr<AcmeService>> AcmeService::Start(const Config& cfg,
   logf("ACME: answering challenges and redirecting to HTTPS on {}:{}", cfg.server.host,
        svc->listener_->port());
 
-  if (svc->manager_->storedPairUsable()) {
-    if (auto st = install(svc->manager_->certPath(), svc->manager_->keyPath()); !st)
-      logf("ACME: the stored certificate was refused: {}", st.message());
-  }
+  svc->manager_->installStored();
   svc->manager_->start();
   return svc;
 }
