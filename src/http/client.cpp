@@ -156,6 +156,8 @@ Result<ClientResponse> HttpsClient::request(std::string_view method, std::string
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(o.maxHeaderBytes));
   parser.body_limit(o.maxBodyBytes);
+  // An answer to HEAD announces a length but carries no body.
+  if (verb == bhttp::verb::head) parser.skip(true);
   beast::flat_buffer buf;
   bhttp::async_read(stream, buf, parser, [&](const beast::error_code& e, size_t) { ec = e; });
   drive(ioc);

@@ -17,6 +17,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -822,9 +823,17 @@ AcmeManager::~AcmeManager() {
 Result<std::unique_ptr<AcmeManager>> AcmeManager::Create(
     AcmeOptions opts, std::shared_ptr<ChallengeResponder> responder, InstallCertificate install) {
   if (opts.domains.empty()) return Error{"acme_domains is empty"};
-  for (const auto& d : opts.domains)
+  std::vector<std::string> names;
+  for (const auto& d : opts.domains) {
     if (!isOrderableDomain(d))
       return Error{fmt::format("acme_domains: \"{}\" is not a DNS name HTTP-01 can prove", d)};
+    // DNS names are compared without case; an order names each once.
+    std::string lower = d;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(lower);
+  }
+  opts.domains = std::move(names);
   if (!opts.email.empty() && (opts.email.find('@') == std::string::npos ||
                               opts.email.find_first_of(" \t\r\n<>,;:\"") != std::string::npos))
     return Error{fmt::format("acme_email: \"{}\" is not an e-mail address", opts.email)};
