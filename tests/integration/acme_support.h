@@ -1,19 +1,14 @@
-// ACME end to end: a certificate authority made in the test, Debian's pebble
-// (the ACME test server) and pebble-challtestsrv (its DNS) started on
-// loopback with free ports, and a TLS probe of what a listener presents.
+// ACME end to end: Debian's pebble (the ACME test server) and
+// pebble-challtestsrv (its DNS) started on loopback with free ports, pebble's
+// own listener presenting a certificate of an authority made in the test.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +26,7 @@
 
 #include "harness.h"
 #include "http/client.h"
+#include "tls_client.h"
 
 namespace zt {
 
@@ -46,84 +42,6 @@ inline size_t countOf(const std::string& text, const std::string& needle) {
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
-
-// A throwaway authority (P-256) that issues the certificate pebble's own
-// listener presents.
-class TestCA {
- public:
-  TestCA() {
-    key_ = EVP_EC_gen("P-256");
-    cert_ = X509_new();
-    X509_set_version(cert_, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert_), 86400);
-    X509_NAME* name = X509_get_subject_name(cert_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("zerv test CA"), -1, -1, 0);
-    X509_set_issuer_name(cert_, name);
-    X509_set_pubkey(cert_, key_);
-    addExt(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(cert_, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
-    X509_sign(cert_, key_, EVP_sha256());
-  }
-  ~TestCA() {
-    X509_free(cert_);
-    EVP_PKEY_free(key_);
-  }
-  TestCA(const TestCA&) = delete;
-  TestCA& operator=(const TestCA&) = delete;
-
-  std::string certPEM() const {
-    return pem([&](BIO* b) { PEM_write_bio_X509(b, cert_); });
-  }
-
-  // A leaf for localhost and 127.0.0.1: {certificate PEM, key PEM}.
-  std::pair<std::string, std::string> issueLocalhost() const {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* c = X509_new();
-    X509_set_version(c, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c), 2);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 86400);
-    X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(c, X509_get_subject_name(cert_));
-    X509_set_pubkey(c, key);
-    addExt(cert_, c, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    addExt(cert_, c, NID_ext_key_usage, "serverAuth");
-    X509_sign(c, key_, EVP_sha256());
-    auto out =
-        std::make_pair(pem([&](BIO* b) { PEM_write_bio_X509(b, c); }), pem([&](BIO* b) {
-                         PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-                       }));
-    X509_free(c);
-    EVP_PKEY_free(key);
-    return out;
-  }
-
- private:
-  static void addExt(X509* issuer, X509* subject, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer, subject, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(subject, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  template <class F>
-  static std::string pem(F write) {
-    BIO* b = BIO_new(BIO_s_mem());
-    write(b);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(b, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return out;
-  }
-  EVP_PKEY* key_ = nullptr;
-  X509* cert_ = nullptr;
-};
 
 // A program of the test's own (pebble, its DNS), killed at the end.
 class Child {
@@ -191,10 +109,10 @@ class Pebble {
     mgmtPort_ = freePort();
     dnsPort_ = freePort();
     dnsMgmtPort_ = freePort();
-    const auto [cert, key] = ca_.issueLocalhost();
-    dir_.write("ca.pem", ca_.certPEM());
-    dir_.write("cert.pem", cert);
-    dir_.write("key.pem", key);
+    const TestCA::Issued leaf = ca_.issue({"localhost", "127.0.0.1"});
+    ca_.writeCert(dir_.path() / "ca.pem");
+    dir_.write("cert.pem", leaf.certPem);
+    dir_.write("key.pem", leaf.keyPem);
     std::string cfg = "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" + std::to_string(listenPort_) +
                       "\",\"managementListenAddress\":\"127.0.0.1:" + std::to_string(mgmtPort_) +
                       "\",\"certificate\":\"cert.pem\",\"privateKey\":\"key.pem\",\"httpPort\":" +
@@ -225,6 +143,11 @@ class Pebble {
     return "https://127.0.0.1:" + std::to_string(listenPort_) + "/dir";
   }
   std::string caFile() const { return (dir_.path() / "ca.pem").string(); }
+  // pebble's root (rootPEM) in a file, for clients of the certificates it issues.
+  std::string rootFile() const {
+    dir_.write("root.pem", rootPEM());
+    return (dir_.path() / "root.pem").string();
+  }
   std::string log() const { return pebble_->log(); }
 
   // The root that pebble made at start and signs every chain with.
@@ -258,67 +181,24 @@ class Pebble {
   std::unique_ptr<Child> dnsServer_, pebble_;
 };
 
-// What a TLS listener presents to a client asking for `serverName`.
-struct Presented {
-  std::string error;      // the handshake's failure, empty when it succeeded
-  bool verified = false;  // chained to `rootPEM` and named serverName
-  std::string leafPEM;    // the leaf certificate
-};
-
-inline Presented presentedCertificate(int port, const std::string& serverName,
-                                      const std::string& rootPEM) {
-  Presented out;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  BIO* rb = BIO_new_mem_buf(rootPEM.data(), static_cast<int>(rootPEM.size()));
-  X509* root = PEM_read_bio_X509(rb, nullptr, nullptr, nullptr);
-  BIO_free(rb);
-  if (root != nullptr) {
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), root);
-    X509_free(root);
+// SHA-256 of the first certificate of a PEM chain, lowercase hex (as
+// tlsHandshake reports the leaf a server presents).
+inline std::string leafFingerprint(const std::string& chainPEM) {
+  BIO* b = BIO_new_mem_buf(chainPEM.data(), static_cast<int>(chainPEM.size()));
+  X509* leaf = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (leaf == nullptr) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  X509_digest(leaf, EVP_sha256(), md, &len);
+  X509_free(leaf);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // the result is read below
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  SSL* ssl = SSL_new(ctx);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    out.error = "connect failed";
-  } else {
-    SSL_set_fd(ssl, fd);
-    SSL_set_tlsext_host_name(ssl, serverName.c_str());
-    SSL_set1_host(ssl, serverName.c_str());
-    if (SSL_connect(ssl) != 1) {
-      out.error = "handshake failed";
-    } else {
-      out.verified = SSL_get_verify_result(ssl) == X509_V_OK;
-      if (X509* leaf = SSL_get1_peer_certificate(ssl)) {
-        BIO* b = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(b, leaf);
-        char* data = nullptr;
-        const long n = BIO_get_mem_data(b, &data);
-        out.leafPEM.assign(data, static_cast<size_t>(n));
-        BIO_free(b);
-        X509_free(leaf);
-      }
-      SSL_shutdown(ssl);
-    }
-  }
-  SSL_free(ssl);
-  ::close(fd);
-  SSL_CTX_free(ctx);
   return out;
-}
-
-// The first certificate of a PEM chain, as PEM_write_bio_X509 writes it.
-inline std::string firstCertificate(const std::string& chainPEM) {
-  const std::string end = "-----END CERTIFICATE-----\n";
-  const size_t at = chainPEM.find(end);
-  return at == std::string::npos ? std::string() : chainPEM.substr(0, at + end.size());
 }
 
 }  // namespace zt

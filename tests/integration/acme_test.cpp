@@ -54,10 +54,13 @@ class AcmeTest : public ::testing::Test {
 TEST_F(AcmeTest, IssuesACertificateAndReusesItAndTheAccountAfterARestart) {
   const int httpPort = freePort();
   Pebble pebble({httpPort, 0});
-  TestServer server(acmeToml(pebble, httpPort, "\"chat.zerv.test\", \"www.zerv.test\""));
+  TestServer server(acmeToml(pebble, httpPort, "\"chat.zerv.test\", \"www.zerv.test\""), false);
+  const TlsClient client{pebble.rootFile(), kDomain};
+  // The start-up probe speaks HTTPS: it succeeds once the certificate is in.
+  server.useTLS(client);
+  server.start();
 
-  ASSERT_TRUE(server.waitForLog("ACME: certificate installed", std::chrono::seconds(30)))
-      << server.log();
+  ASSERT_TRUE(server.waitForLog("ACME: certificate installed")) << server.log();
   const std::string log = server.log();
   for (const char* step :
        {"ACME: no stored certificate to use (none stored)", "ACME: created the account key ",
@@ -83,6 +86,16 @@ TEST_F(AcmeTest, IssuesACertificateAndReusesItAndTheAccountAfterARestart) {
   EXPECT_EQ(log.find(keyBody), std::string::npos);
   EXPECT_EQ(log.find(accountKey.substr(28, 40)), std::string::npos);
 
+  // The main port presents it, verified up to pebble's root, for both names.
+  for (const char* name : {"chat.zerv.test", "www.zerv.test"}) {
+    const Handshake h = tlsHandshake(server.port(), TlsClient{client.caFile, name});
+    ASSERT_TRUE(h.ok) << name << ": " << h.error;
+    EXPECT_EQ(h.fingerprint, leafFingerprint(issued)) << name;
+  }
+  const HttpResponse health = server.get("/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.header("strict-transport-security"), "max-age=31536000");
+
   ASSERT_EQ(server.stop(), 0);
   server.start();
   ASSERT_TRUE(
@@ -97,6 +110,9 @@ TEST_F(AcmeTest, IssuesACertificateAndReusesItAndTheAccountAfterARestart) {
   EXPECT_EQ(countOf(pebble.log(), "POST /order-plz"), 1u);
   EXPECT_EQ(slurp(dir / "account.key"), accountKey);
   EXPECT_EQ(slurp(dir / "certificate.pem"), issued);
+  const Handshake again = tlsHandshake(server.port(), client);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.fingerprint, leafFingerprint(issued));
 }
 
 TEST_F(AcmeTest, RenewsAShortLivedCertificateWithTheSameAccount) {
@@ -104,9 +120,13 @@ TEST_F(AcmeTest, RenewsAShortLivedCertificateWithTheSameAccount) {
   // Pebble's certificates live 9 seconds: renewal is due after about six.
   Pebble pebble({httpPort, 9});
   ScopedEnv check("ZERV_TEST_ACME_CHECK_MS", "200");
-  TestServer server(acmeToml(pebble, httpPort, "\"chat.zerv.test\""));
-  ASSERT_TRUE(server.waitForLog("ACME: certificate installed", std::chrono::seconds(30)))
-      << server.log();
+  TestServer server(acmeToml(pebble, httpPort, "\"chat.zerv.test\""), false);
+  // Dates are not checked here: a certificate this short-lived may expire
+  // on a busy machine between its download and a look at it.
+  const TlsClient client{pebble.rootFile(), kDomain, false};
+  server.useTLS(client);
+  server.start();
+  ASSERT_TRUE(server.waitForLog("ACME: certificate installed")) << server.log();
   const fs::path dir = stateDir(server);
   const std::string first = slurp(dir / "certificate.pem");
 
@@ -118,7 +138,12 @@ TEST_F(AcmeTest, RenewsAShortLivedCertificateWithTheSameAccount) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string log = server.log();
   ASSERT_GE(countOf(log, "ACME: certificate installed"), 2u) << log;
-  EXPECT_NE(slurp(dir / "certificate.pem"), first);
+  const std::string renewed = slurp(dir / "certificate.pem");
+  EXPECT_NE(renewed, first);
+  // New connections get the new certificate, without a restart.
+  const Handshake h = tlsHandshake(server.port(), client);
+  ASSERT_TRUE(h.ok) << h.error;
+  EXPECT_EQ(h.fingerprint, leafFingerprint(renewed));
   // One account for both orders: registered once, its key made once.
   EXPECT_EQ(countOf(log, "ACME: registered the account"), 1u) << log;
   EXPECT_EQ(countOf(log, "ACME: created the account key"), 1u) << log;
@@ -127,7 +152,7 @@ TEST_F(AcmeTest, RenewsAShortLivedCertificateWithTheSameAccount) {
   // authority knows the account.
   ASSERT_EQ(server.stop(), 0);
   server.start();
-  ASSERT_TRUE(server.waitForLog("ACME: certificate installed", std::chrono::seconds(30)))
+  ASSERT_TRUE(server.waitForLog("ACME: created an order", std::chrono::seconds(30)))
       << server.log();
   const std::string after = server.log();
   EXPECT_NE(after.find("ACME: using the account key "), std::string::npos) << after;
@@ -142,7 +167,8 @@ TEST_F(AcmeTest, AFailedChallengeIsLoggedAndRetriedUntilItSucceeds) {
   // The name points where nothing listens: the validation must fail.
   pebble.setA(kDomain, "127.0.0.2");
   ScopedEnv retry("ZERV_TEST_ACME_RETRY_MS", "200");
-  TestServer server(acmeToml(pebble, httpPort, "\"chat.zerv.test\""));
+  TestServer server(acmeToml(pebble, httpPort, "\"chat.zerv.test\""), false);
+  server.launch();
   ASSERT_TRUE(
       server.waitForLog("ACME: certificate request failed: challenge for chat.zerv.test "
                         "failed: connection: ",
@@ -152,18 +178,25 @@ TEST_F(AcmeTest, AFailedChallengeIsLoggedAndRetriedUntilItSucceeds) {
   // A second failure waits twice as long.
   ASSERT_TRUE(server.waitForLog("; retrying in 400ms", std::chrono::seconds(30))) << server.log();
   EXPECT_FALSE(fs::exists(stateDir(server) / "certificate.pem"));
+  // Without a certificate the main port refuses handshakes.
+  const TlsClient client{pebble.rootFile(), kDomain};
+  EXPECT_FALSE(tlsHandshake(server.port(), client).ok);
 
   pebble.setA(kDomain, "127.0.0.1");
   ASSERT_TRUE(server.waitForLog("ACME: certificate installed", std::chrono::seconds(30)))
       << server.log();
-  EXPECT_TRUE(fs::exists(stateDir(server) / "certificate.pem"));
+  const Handshake h = tlsHandshake(server.port(), client);
+  ASSERT_TRUE(h.ok) << h.error;
+  EXPECT_EQ(h.fingerprint, leafFingerprint(slurp(stateDir(server) / "certificate.pem")));
 }
 
 TEST_F(AcmeTest, TheHttpPortRedirectsEverythingElseToHttps) {
   const int httpPort = freePort();
   Pebble pebble({httpPort, 0});
-  TestServer server(acmeToml(pebble, httpPort, "\"chat.zerv.test\""));
-  ASSERT_TRUE(server.waitForLog("ACME: answering challenges and redirecting to HTTPS on"));
+  TestServer server(acmeToml(pebble, httpPort, "\"chat.zerv.test\""), false);
+  server.launch();
+  ASSERT_TRUE(server.waitForLog("ACME: answering challenges and redirecting to HTTPS on"))
+      << server.log();
   struct Case {
     std::string target;
     std::map<std::string, std::string> headers;

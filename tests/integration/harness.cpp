@@ -211,6 +211,10 @@ void TestServer::start() {
   }
 }
 
+void TestServer::launch() {
+  pid_ = spawn(dir_.path(), {"zerv.toml"}, dir_.path() / "server.log");
+}
+
 void TestServer::startOnce() {
   pid_ = spawn(dir_.path(), {"zerv.toml"}, dir_.path() / "server.log");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -55,6 +55,9 @@ class TestServer {
   ~TestServer();
 
   void start();
+  // Starts the binary and returns at once, without waiting for its port (a
+  // server that cannot answer yet: HTTPS before its first certificate).
+  void launch();
   // From now on the start-up probe and request() speak HTTPS with `client`.
   void useTLS(TlsClient client) { tls_ = std::move(client); }
   const std::optional<TlsClient>& tls() const { return tls_; }
