@@ -218,13 +218,19 @@ export class Log {
     this.early = [];
   }
 
+  /** Tells the views, once per frame however many changes came in. */
   bump() {
     if (this.pendingBump) return;
     this.pendingBump = true;
-    setTimeout(() => {
+    const fire = () => {
+      if (!this.pendingBump) return;
       this.pendingBump = false;
+      clearTimeout(timer);
       this.version.value++;
-    }, 0);
+    };
+    // Frames stop in a hidden tab; the timer still lets the views catch up.
+    const timer = setTimeout(fire, 200);
+    requestAnimationFrame(fire);
   }
 
   /** @param {string} id */

@@ -49,7 +49,10 @@ import {
 
 const WINDOW_MAX = 150;
 const WINDOW_START = 60;
-const STEP = 40;
+const STEP = 30;
+// At most this many messages are added to the page in one go while following
+// the newest.
+const BURST = 30;
 // Distance in pixels from either end of the list at which the window moves.
 const EDGE = 800;
 // Messages of one author within this many seconds are shown as one group.
@@ -71,6 +74,8 @@ export class MessageList extends Component {
     this.count = WINDOW_START;
     this.live = true;
     this.filling = false;
+    /** @type {string | null} the newest message on the page at the last render */
+    this.lastShown = null;
     this.onScroll = this.onScroll.bind(this);
     this.onMediaLoad = this.onMediaLoad.bind(this);
     this.jumpToLatest = this.jumpToLatest.bind(this);
@@ -153,7 +158,9 @@ export class MessageList extends Component {
     const el = this.scroller.current;
     const log = this.log();
     if (!el || !log.loaded || this.filling) return;
-    if (el.scrollHeight - el.clientHeight > EDGE) return;
+    // Following the newest, the view only needs to be full; reading back, a
+    // margin above keeps scrolling smooth.
+    if (el.scrollHeight - el.clientHeight > (this.live ? 0 : EDGE)) return;
     const [start] = this.range();
     if (start > 0) {
       this.grow();
@@ -318,8 +325,16 @@ export class MessageList extends Component {
     const emoji = emojiByName.value;
     const myId = me.value?.id ?? "";
     const manage = can(Perm.ManageMessages);
-    const [start, end] = this.range();
     const items = log.items;
+    if (this.live && this.lastShown) {
+      // A flood of new messages would replace the whole window at once, a
+      // long task; show the newest few now and let the window grow back.
+      const i = log.indexOf(this.lastShown);
+      const fresh = i < 0 ? items.length : items.length - 1 - i;
+      if (fresh > BURST) this.count = Math.min(this.count, BURST);
+    }
+    const [start, end] = this.range();
+    this.lastShown = end > 0 ? items[end - 1].id : null;
     const rows = [];
     if (start === 0 && log.loaded && !log.hasOlder) {
       rows.push(html`<div class="log-start" key="start">
@@ -392,8 +407,26 @@ export class MessageList extends Component {
  * @extends {Component<ItemProps>}
  */
 class MessageItem extends Component {
-  /** @param {ItemProps} next */
-  shouldComponentUpdate(next) {
+  /** @param {ItemProps} props */
+  constructor(props) {
+    super(props);
+    // The action buttons exist only while the message is pointed at or holds
+    // the focus: a long history then costs a few elements per message.
+    this.state = { active: false };
+    this.activate = () => this.state.active || this.setState({ active: true });
+    this.deactivate = (/** @type {FocusEvent | MouseEvent} */ e) => {
+      const el = /** @type {HTMLElement} */ (e.currentTarget);
+      const next = /** @type {Node | null} */ (e.relatedTarget);
+      if (next && el.contains(next)) return;
+      if (e.type === "mouseleave" && el.contains(document.activeElement)) return;
+      if (e.type === "focusout" && el.matches(":hover")) return;
+      this.setState({ active: false });
+    };
+  }
+
+  /** @param {ItemProps} next @param {{active: boolean}} state */
+  shouldComponentUpdate(next, state) {
+    if (state.active !== this.state.active) return true;
     const p = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (this.props));
     for (const k in next) if (/** @type {Record<string, unknown>} */ (/** @type {unknown} */ (next))[k] !== p[k]) return true;
     return false;
@@ -407,7 +440,17 @@ class MessageItem extends Component {
     const cls = ["msg", grouped ? "msg-grouped" : "msg-head", m.is_hidden ? "msg-hidden" : "", m.is_pinned ? "msg-pinned" : ""]
       .filter(Boolean)
       .join(" ");
-    return html`<article class=${cls} data-id=${m.id} aria-labelledby=${headId} tabindex="-1">
+    const active = this.state.active;
+    return html`<article
+      class=${cls}
+      data-id=${m.id}
+      aria-labelledby=${headId}
+      tabindex="0"
+      onMouseEnter=${this.activate}
+      onMouseLeave=${this.deactivate}
+      onFocusIn=${this.activate}
+      onFocusOut=${this.deactivate}
+    >
       ${m.reply_to &&
       html`<button type="button" class="msg-reply" onClick=${() => onAction("jump", m, m.reply_to.id)}>
         <span class="msg-reply-label">Reply to</span>
@@ -456,7 +499,8 @@ class MessageItem extends Component {
               </div>`
             : null}
         </div>
-        <div class="msg-actions" role="toolbar" aria-label=${"Actions for the message by " + name}>
+        ${active &&
+        html`<div class="msg-actions" role="toolbar" aria-label=${"Actions for the message by " + name}>
           <button type="button" aria-label="Reply" title="Reply" onClick=${() => onAction("reply", m)}>↩</button>
           <button type="button" aria-label="Add reaction" title="Add reaction" onClick=${() => onAction("react", m)}>☺</button>
           ${mine && html`<button type="button" aria-label="Edit" title="Edit" onClick=${() => onAction("edit", m)}>✎</button>`}
@@ -470,7 +514,7 @@ class MessageItem extends Component {
           </button>`}
           ${(mine || moderate) &&
           html`<button type="button" class="danger" aria-label="Delete" title="Delete" onClick=${() => onAction("delete", m)}>✕</button>`}
-        </div>
+        </div>`}
       </div>
     </article>`;
   }

@@ -69,19 +69,24 @@ export function Modal({ label, onClose, class: cls, children }) {
   </dialog>`;
 }
 
+// Formatters are made once: making one per message is slow.
+const timeFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+const fullFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "full", timeStyle: "short" });
+const dayFormat = new Intl.DateTimeFormat(undefined, { weekday: "long", year: "numeric", month: "long", day: "numeric" });
+
 /**
  * Formats a time of day.
  * @param {string} iso
  */
 export function timeOfDay(iso) {
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  return Number.isNaN(d.getTime()) ? "" : timeFormat.format(d);
 }
 
 /** @param {string} iso */
 export function fullTime(iso) {
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString(undefined, { dateStyle: "full", timeStyle: "short" });
+  return Number.isNaN(d.getTime()) ? "" : fullFormat.format(d);
 }
 
 /** @param {Date} d */
@@ -96,7 +101,7 @@ export function dayLabel(iso) {
   const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
   if (dayKey(d) === dayKey(today)) return "Today";
   if (dayKey(d) === dayKey(yesterday)) return "Yesterday";
-  return d.toLocaleDateString(undefined, { weekday: "long", year: "numeric", month: "long", day: "numeric" });
+  return dayFormat.format(d);
 }
 
 /**
