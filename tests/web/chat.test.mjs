@@ -4,12 +4,12 @@
 // management and catching up after the server restarts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { createHash, randomBytes } from "node:crypto";
+import { createHash, generateKeyPairSync, randomBytes, sign } from "node:crypto";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
-import { startServer, openProfile, signUp, screenshot, apiUser } from "./support.mjs";
+import { startServer, openProfile, signUp, screenshot, apiCall } from "./support.mjs";
 
 /** @type {Awaited<ReturnType<typeof startServer>>} */
 let server;
@@ -17,7 +17,7 @@ let server;
 let alice;
 /** @type {Awaited<ReturnType<typeof openProfile>>} */
 let bob;
-/** @type {Awaited<ReturnType<typeof apiUser>>} */
+/** @type {Awaited<ReturnType<typeof nodeUser>>} */
 let carol;
 let files = "";
 
@@ -33,7 +33,7 @@ before(async () => {
   await bob.open();
   await signUp(bob.page, { username: "bob", displayName: "Bob" });
   for (const p of [alice, bob]) await p.page.waitForSelector(aria("general", "link"));
-  carol = await apiUser(server, { username: "carol" });
+  carol = await nodeUser("carol");
 });
 
 after(async () => {
@@ -42,6 +42,27 @@ after(async () => {
   await server?.stop();
   if (files) rmSync(files, { recursive: true, force: true });
 });
+
+/**
+ * A member without a browser, with a key of its own, who posts through the
+ * API.
+ * @param {string} username
+ */
+async function nodeUser(username) {
+  const { publicKey, privateKey } = generateKeyPairSync("ed25519");
+  const hex = publicKey.export({ format: "der", type: "spki" }).subarray(12).toString("hex");
+  const challenge = await apiCall(server, "POST", "/api/auth/challenge", { body: { public_key: hex, username } });
+  assert.equal(challenge.status, 200);
+  const signature = sign(null, Buffer.from(challenge.body.nonce, "hex"), privateKey).toString("hex");
+  const verify = await apiCall(server, "POST", "/api/auth/verify", { body: { public_key: hex, nonce: challenge.body.nonce, signature } });
+  assert.equal(verify.status, 200);
+  const token = verify.body.access_token;
+  return {
+    user: verify.body.user,
+    /** @param {string} method @param {string} path @param {any} [body] */
+    call: (method, path, body) => apiCall(server, method, path, { token, body }),
+  };
+}
 
 /** @param {import("puppeteer-core").Page} page @param {string} channel */
 async function composer(page, channel) {
