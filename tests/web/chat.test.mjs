@@ -243,7 +243,7 @@ test("reply, edit, reaction and delete reach the other member", async () => {
   await bob.page.waitForFunction((a) => a.querySelector(".msg-edited")?.textContent === "(edited)", {}, edited);
 
   await act(bob.page, "Edited message", "Add reaction");
-  const search = await bob.page.waitForSelector(aria("Search emoji", "searchbox"));
+  const search = await bob.page.waitForSelector(aria("Search emoji", "textbox"));
   await search.type("thumbs up");
   await screenshot(bob.page, "chat-emoji-picker");
   await (await bob.page.waitForSelector('dialog[open] button[aria-label="thumbs up"]')).click();
@@ -283,6 +283,69 @@ test("a member can only edit and delete their own messages", async () => {
   assert.deepEqual(ownerLabels, ["Reply", "Add reaction", "Edit", "Pin", "Hide", "Delete"]);
   await act(alice.page, "Alice's own words", "Pin");
   await bob.page.waitForFunction((a) => a.classList.contains("msg-pinned"), {}, article);
+});
+
+test("pinned messages are listed; a hidden message leaves the history", async () => {
+  await (await bob.page.waitForSelector(aria("Pinned messages", "button"))).click();
+  await bob.page.waitForSelector("dialog[open] ::-p-text(Alice's own words)");
+  await bob.page.keyboard.press("Escape");
+  await bob.page.waitForFunction(() => !document.querySelector("dialog[open]"));
+
+  await send(bob.page, "general", "Something to hide");
+  await act(alice.page, "Something to hide", "Hide");
+  // Hidden by the owner, it is seen by nobody, its author included.
+  await gone(bob.page, "Something to hide");
+  await gone(alice.page, "Something to hide");
+});
+
+test("keyboard: arrow keys walk the messages, Tab reaches their buttons", async () => {
+  const box = await composer(alice.page, "general");
+  await box.click();
+  // From the composer back into the list, then up through the messages.
+  await alice.page.keyboard.down("Shift");
+  for (let i = 0; i < 4; i++) {
+    await alice.page.keyboard.press("Tab");
+    if (await alice.page.evaluate(() => document.activeElement?.getAttribute("role") === "log")) break;
+  }
+  await alice.page.keyboard.up("Shift");
+  assert.equal(await alice.page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Messages");
+  await alice.page.keyboard.press("ArrowUp");
+  await alice.page.keyboard.press("ArrowUp");
+  const focused = await alice.page.evaluate(() => document.activeElement?.tagName);
+  assert.equal(focused, "ARTICLE");
+  await alice.page.keyboard.press("Tab");
+  const label = await alice.page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+  assert.equal(label, "Reply");
+  await alice.page.keyboard.press("Enter");
+  await alice.page.waitForFunction(() => document.querySelector(".reply-bar"));
+  // Escape in the composer drops the reply.
+  await alice.page.waitForFunction(() => document.activeElement?.id === "composer-input");
+  await alice.page.keyboard.press("Escape");
+  await alice.page.waitForFunction(() => !document.querySelector(".reply-bar"));
+});
+
+test("files attach by paste and by drop", async () => {
+  await composer(alice.page, "general");
+  await alice.page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(["pasted words\n"], "pasted.txt", { type: "text/plain" }));
+    const box = document.getElementById("composer-input");
+    box.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  });
+  await alice.page.waitForSelector(".upload ::-p-text(pasted.txt)");
+  await alice.page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(["dropped words\n"], "dropped.txt", { type: "text/plain" }));
+    const target = document.querySelector('[role="log"]');
+    target.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    target.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  await alice.page.waitForSelector(".upload ::-p-text(dropped.txt)");
+  await alice.page.waitForFunction(() => [...document.querySelectorAll(".upload-status")].every((s) => s.textContent === "Uploaded"));
+  await send(alice.page, "general", "two files");
+  const article = await message(bob.page, "two files");
+  const names = await article.$$eval(".att-file .att-name", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(names, ["pasted.txt", "dropped.txt"]);
 });
 
 test("channels and categories are managed by those who may", async () => {

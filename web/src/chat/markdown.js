@@ -346,7 +346,7 @@ export function onlyEmoji(blocks) {
 }
 
 /**
- * @typedef {{emojiUrl(name: string): string | undefined}} RenderContext
+ * @typedef {{emojiUrl(name: string): string | undefined, linkTabIndex?: string}} RenderContext
  */
 
 /**
@@ -355,6 +355,7 @@ export function onlyEmoji(blocks) {
  * @param {EmojiNames & RenderContext} [ctx]
  */
 export function renderMarkdown(text, ctx) {
+  /** @type {EmojiNames & RenderContext} */
   const emoji = ctx ?? { has: () => false, emojiUrl: () => undefined };
   const blocks = parse(text, emoji);
   const big = onlyEmoji(blocks);
@@ -400,7 +401,7 @@ function inlineNodes(nodes, ctx) {
       case "s":
         return h("del", { key }, inlineNodes(n.c, ctx));
       case "link":
-        return h("a", { key, href: n.href, target: "_blank", rel: "noopener noreferrer" }, n.v);
+        return h("a", { key, href: n.href, target: "_blank", rel: "noopener noreferrer", tabindex: ctx.linkTabIndex }, n.v);
       case "emoji": {
         const src = ctx.emojiUrl(n.name);
         if (!src) return ":" + n.name + ":";

@@ -37,7 +37,7 @@ export function EmojiPicker({ label, onPick, onClose }) {
     <h2 class="modal-title">${label}</h2>
     <input
       ref=${search}
-      type="search"
+      type="text"
       aria-label="Search emoji"
       placeholder="Search emoji"
       value=${query}

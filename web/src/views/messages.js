@@ -80,6 +80,28 @@ export class MessageList extends Component {
     this.onMediaLoad = this.onMediaLoad.bind(this);
     this.jumpToLatest = this.jumpToLatest.bind(this);
     this.onAction = this.onAction.bind(this);
+    this.onKeyDown = this.onKeyDown.bind(this);
+  }
+
+  /**
+   * Arrow keys move between messages; Tab then reaches a message's buttons.
+   * @param {KeyboardEvent} e
+   */
+  onKeyDown(e) {
+    if ((e.key !== "ArrowUp" && e.key !== "ArrowDown") || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const target = /** @type {HTMLElement} */ (e.target);
+    if (target.closest("textarea, input, select, video")) return;
+    const el = this.scroller.current;
+    if (!el) return;
+    const all = /** @type {HTMLElement[]} */ ([...el.querySelectorAll("article[data-id]")]);
+    if (!all.length) return;
+    const current = target.closest("article");
+    let i = current ? all.indexOf(/** @type {HTMLElement} */ (current)) : all.length;
+    i += e.key === "ArrowUp" ? -1 : 1;
+    if (i < 0 || i >= all.length) return;
+    e.preventDefault();
+    all[i].focus();
+    all[i].scrollIntoView({ block: "nearest" });
   }
 
   log() {
@@ -387,6 +409,7 @@ export class MessageList extends Component {
         tabindex="0"
         ref=${this.scroller}
         onScroll=${this.onScroll}
+        onKeyDown=${this.onKeyDown}
       >
         ${rows}
       </div>
@@ -410,23 +433,20 @@ class MessageItem extends Component {
   /** @param {ItemProps} props */
   constructor(props) {
     super(props);
-    // The action buttons exist only while the message is pointed at or holds
-    // the focus: a long history then costs a few elements per message.
-    this.state = { active: false };
-    this.activate = () => this.state.active || this.setState({ active: true });
-    this.deactivate = (/** @type {FocusEvent | MouseEvent} */ e) => {
+    // Only the message that holds the focus has its buttons in the Tab order;
+    // arrow keys move between messages.
+    this.state = { focused: false };
+    this.onFocusIn = () => this.state.focused || this.setState({ focused: true });
+    this.onFocusOut = (/** @type {FocusEvent} */ e) => {
       const el = /** @type {HTMLElement} */ (e.currentTarget);
-      const next = /** @type {Node | null} */ (e.relatedTarget);
-      if (next && el.contains(next)) return;
-      if (e.type === "mouseleave" && el.contains(document.activeElement)) return;
-      if (e.type === "focusout" && el.matches(":hover")) return;
-      this.setState({ active: false });
+      if (e.relatedTarget && el.contains(/** @type {Node} */ (e.relatedTarget))) return;
+      this.setState({ focused: false });
     };
   }
 
-  /** @param {ItemProps} next @param {{active: boolean}} state */
+  /** @param {ItemProps} next @param {{focused: boolean}} state */
   shouldComponentUpdate(next, state) {
-    if (state.active !== this.state.active) return true;
+    if (state.focused !== this.state.focused) return true;
     const p = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (this.props));
     for (const k in next) if (/** @type {Record<string, unknown>} */ (/** @type {unknown} */ (next))[k] !== p[k]) return true;
     return false;
@@ -435,24 +455,27 @@ class MessageItem extends Component {
   render() {
     const { m, author, replyAuthor, grouped, mine, moderate, editing, emoji, myId, onAction } = this.props;
     const name = displayName(m.user_id, author);
-    const ctx = { has: (/** @type {string} */ n) => emoji.has(n), emojiUrl: (/** @type {string} */ n) => emoji.get(n) };
+
     const headId = "mh-" + m.id;
     const cls = ["msg", grouped ? "msg-grouped" : "msg-head", m.is_hidden ? "msg-hidden" : "", m.is_pinned ? "msg-pinned" : ""]
       .filter(Boolean)
       .join(" ");
-    const active = this.state.active;
+    const tab = this.state.focused ? "0" : "-1";
+    const ctx = {
+      has: (/** @type {string} */ n) => emoji.has(n),
+      emojiUrl: (/** @type {string} */ n) => emoji.get(n),
+      linkTabIndex: tab,
+    };
     return html`<article
       class=${cls}
       data-id=${m.id}
       aria-labelledby=${headId}
-      tabindex="0"
-      onMouseEnter=${this.activate}
-      onMouseLeave=${this.deactivate}
-      onFocusIn=${this.activate}
-      onFocusOut=${this.deactivate}
+      tabindex="-1"
+      onFocusIn=${this.onFocusIn}
+      onFocusOut=${this.onFocusOut}
     >
       ${m.reply_to &&
-      html`<button type="button" class="msg-reply" onClick=${() => onAction("jump", m, m.reply_to.id)}>
+      html`<button type="button" tabindex=${tab} class="msg-reply" onClick=${() => onAction("jump", m, m.reply_to.id)}>
         <span class="msg-reply-label">Reply to</span>
         <strong>${displayName(replyAuthor?.id ?? "", replyAuthor ?? undefined)}</strong>
         <span class="msg-reply-text">${plainText(m.reply_to.content).slice(0, 160) || "(attachment)"}</span>
@@ -477,7 +500,7 @@ class MessageItem extends Component {
               </div>`}
           ${m.is_hidden && html`<p class="msg-flag">Hidden by a moderator</p>`}
           ${m.is_pinned && html`<p class="msg-flag msg-flag-pin">Pinned</p>`}
-          ${m.attachments?.length ? html`<${Attachments} list=${m.attachments} onView=${(/** @type {Attachment} */ a) => onAction("view", m, a)} />` : null}
+          ${m.attachments?.length ? html`<${Attachments} list=${m.attachments} onView=${(/** @type {Attachment} */ a) => onAction("view", m, a)} tab=${tab} />` : null}
           ${m.reactions?.length
             ? html`<div class="reactions" role="group" aria-label="Reactions">
                 ${m.reactions.map((r) => {
@@ -486,6 +509,7 @@ class MessageItem extends Component {
                   const url = custom ? emoji.get(custom[1]) : undefined;
                   return html`<button
                     type="button"
+                    tabindex=${tab}
                     key=${r.emoji}
                     class=${pressed ? "reaction reaction-mine" : "reaction"}
                     aria-pressed=${pressed ? "true" : "false"}
@@ -499,21 +523,20 @@ class MessageItem extends Component {
               </div>`
             : null}
         </div>
-        ${active &&
-        html`<div class="msg-actions" role="toolbar" aria-label=${"Actions for the message by " + name}>
-          <button type="button" aria-label="Reply" title="Reply" onClick=${() => onAction("reply", m)}>↩</button>
-          <button type="button" aria-label="Add reaction" title="Add reaction" onClick=${() => onAction("react", m)}>☺</button>
-          ${mine && html`<button type="button" aria-label="Edit" title="Edit" onClick=${() => onAction("edit", m)}>✎</button>`}
+        ${html`<div class="msg-actions" role="toolbar" aria-label=${"Actions for the message by " + name}>
+          <button type="button" tabindex=${tab} aria-label="Reply" title="Reply" onClick=${() => onAction("reply", m)}>↩</button>
+          <button type="button" tabindex=${tab} aria-label="Add reaction" title="Add reaction" onClick=${() => onAction("react", m)}>☺</button>
+          ${mine && html`<button type="button" tabindex=${tab} aria-label="Edit" title="Edit" onClick=${() => onAction("edit", m)}>✎</button>`}
           ${moderate &&
-          html`<button type="button" aria-label=${m.is_pinned ? "Unpin" : "Pin"} title=${m.is_pinned ? "Unpin" : "Pin"} onClick=${() => onAction("pin", m)}>
+          html`<button type="button" tabindex=${tab} aria-label=${m.is_pinned ? "Unpin" : "Pin"} title=${m.is_pinned ? "Unpin" : "Pin"} onClick=${() => onAction("pin", m)}>
             ${m.is_pinned ? "⊘" : "📌"}
           </button>`}
           ${moderate &&
-          html`<button type="button" aria-label=${m.is_hidden ? "Unhide" : "Hide"} title=${m.is_hidden ? "Unhide" : "Hide"} onClick=${() => onAction("hide", m)}>
+          html`<button type="button" tabindex=${tab} aria-label=${m.is_hidden ? "Unhide" : "Hide"} title=${m.is_hidden ? "Unhide" : "Hide"} onClick=${() => onAction("hide", m)}>
             ${m.is_hidden ? "◉" : "◌"}
           </button>`}
           ${(mine || moderate) &&
-          html`<button type="button" class="danger" aria-label="Delete" title="Delete" onClick=${() => onAction("delete", m)}>✕</button>`}
+          html`<button type="button" tabindex=${tab} class="danger" aria-label="Delete" title="Delete" onClick=${() => onAction("delete", m)}>✕</button>`}
         </div>`}
       </div>
     </article>`;
@@ -614,30 +637,30 @@ export function downloadUrl(a) {
 
 /**
  * Pictures and videos inline, other files as a card.
- * @param {{list: Attachment[], onView: (a: Attachment) => void}} props
+ * @param {{list: Attachment[], onView: (a: Attachment) => void, tab: string}} props
  */
-function Attachments({ list, onView }) {
+function Attachments({ list, onView, tab }) {
   return html`<div class="attachments">
     ${list.map((a, i) => {
       const url = uploadUrl(a.url);
       const kind = url ? attachmentKind(a) : "file";
       const key = a.id ?? a.url + i;
       if (kind === "image") {
-        return html`<button type="button" class="att-media" key=${key} aria-label=${"View full size: " + a.filename} onClick=${() => onView(a)}>
+        return html`<button type="button" tabindex=${tab} class="att-media" key=${key} aria-label=${"View full size: " + a.filename} onClick=${() => onView(a)}>
           <img src=${url} alt=${a.filename} loading="lazy" decoding="async" />
         </button>`;
       }
       if (kind === "video") {
         return html`<div class="att-media att-video" key=${key}>
-          <video src=${url} controls preload="metadata" aria-label=${a.filename}></video>
-          <button type="button" class="att-expand" onClick=${() => onView(a)}>View full size</button>
+          <video src=${url} controls preload="metadata" tabindex=${tab} aria-label=${a.filename}></video>
+          <button type="button" tabindex=${tab} class="att-expand" onClick=${() => onView(a)}>View full size</button>
         </div>`;
       }
       return html`<div class="att-file" key=${key}>
         <span class="att-icon" aria-hidden="true">📄</span>
         <span class="att-meta">
           ${url
-            ? html`<a href=${downloadUrl(a)} download=${a.filename} class="att-name">${a.filename}</a>`
+            ? html`<a href=${downloadUrl(a)} download=${a.filename} tabindex=${tab} class="att-name">${a.filename}</a>`
             : html`<span class="att-name">${a.filename}</span>`}
           <span class="att-size">${formatSize(a.size)}</span>
         </span>
