@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
           return certs->reload(cert, key);
         },
         timings);
-    if (!started) fatal("TLS: " + started.message());
+    if (!started) fatal("Failed to start ACME: " + started.message());
     acme = std::move(*started);
   }
   HttpServer server(sopts, router, limiter);

@@ -178,6 +178,52 @@ std::string installedHint(std::string_view line) {
 
 }  // namespace
 
+std::string acmeHint(std::string_view err, const std::string& configPath) {
+  if (startsWith(err, "http_port: ")) {
+    const std::string_view addr = listenAddress(err);
+    if (has(err, "address already in use"))
+      return fmt::format(
+          "Cause: another program (or a second zerv) already listens on {}, where the "
+          "certificate authority's HTTP-01 checks must arrive. Fix: stop it (`ss -ltnp 'sport = "
+          ":{}'`), or set [tls] http_port in {} to a free port that port 80 is forwarded to.",
+          addr, portOf(addr), configPath);
+    if (has(err, "ermission denied"))
+      return fmt::format(
+          "Cause: ports below 1024 need privileges the server's user lacks, and the authority "
+          "checks port 80. Fix: grant CAP_NET_BIND_SERVICE (AmbientCapabilities= in the service "
+          "unit), or set [tls] http_port in {} to 1024 or above and forward port 80 to it.",
+          configPath);
+    return fmt::format("Cause: [tls] http_port cannot be opened. Fix: correct it in {}.",
+                       configPath);
+  }
+  if (startsWith(err, "acme_domains: "))
+    return fmt::format(
+        "Cause: HTTP-01 proves a DNS name whose records point at this host; it cannot prove an "
+        "address, a wildcard or a single-label name. Fix: list such names in [tls] acme_domains "
+        "in {}, or use cert_file and key_file for the others.",
+        configPath);
+  if (startsWith(err, "acme_directory: "))
+    return fmt::format(
+        "Cause: an ACME directory is only spoken to over HTTPS. Fix: set [tls] acme_directory in "
+        "{} to the authority's https:// directory URL, or remove it for the default.",
+        configPath);
+  if (startsWith(err, "acme_email: "))
+    return fmt::format(
+        "Cause: the contact must be a plain e-mail address. Fix: set [tls] acme_email in {} to "
+        "one such as owner@example.org, or to \"\" for none.",
+        configPath);
+  if (startsWith(err, "acme_ca_file: "))
+    return fmt::format(
+        "Cause: [tls] acme_ca_file must name a readable PEM file of certificate authorities. "
+        "Fix: correct the path in {}, or set it to \"\" to trust the system's store.",
+        configPath);
+  if (startsWith(err, "create "))
+    return "Cause: the directory for the ACME account key and certificates (acme, beside the "
+           "database file) cannot be created. Fix: make the database's directory writable by "
+           "the server's user.";
+  return {};
+}
+
 std::string startupHint(std::string_view line, const std::string& configPath) {
   if (startsWith(line, "Please set a proper jwt_secret")) return secretHint(configPath);
   if (startsWith(line, "Failed to load config: ")) {
@@ -224,6 +270,7 @@ std::string startupHint(std::string_view line, const std::string& configPath) {
   if (startsWith(line, "Server failed: ")) return serverHint(line.substr(15), configPath, "server");
   if (startsWith(line, "Failed to load TLS certificate: "))
     return tlsHint(line.substr(32), configPath);
+  if (startsWith(line, "Failed to start ACME: ")) return acmeHint(line.substr(22), configPath);
   if (startsWith(line, "Metrics server failed: ")) {
     return serverHint(line.substr(23), configPath, "metrics");
   }

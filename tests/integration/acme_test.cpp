@@ -1,7 +1,10 @@
 // Certificates by ACME end to end: the real server against pebble (the ACME
 // test server) on loopback, pebble validating HTTP-01 on the server's
 // [tls] http_port through its own DNS (pebble-challtestsrv).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "acme_support.h"
@@ -229,34 +232,59 @@ TEST_F(AcmeTest, TheHttpPortRedirectsEverythingElseToHttps) {
   EXPECT_TRUE(big.starts_with("HTTP/1.1 431 ")) << big.substr(0, 80);
 }
 
-TEST(AcmeStartup, RefusesAConfigurationItCannotUse) {
+TEST(AcmeStartup, RefusesAConfigurationItCannotUseAndSaysHowToFixIt) {
+  const int busy = freePort();
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(busy));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  const std::string ok =
+      "acme_domains = [\"chat.zerv.test\"]\nacme_directory = \"https://127.0.0.1:1/dir\"\n";
   struct Case {
     std::string tls;
-    std::string fatal;
+    int httpPort;  // 0: a free one
+    std::string fatal, hint;
   } cases[] = {
-      {"acme_domains = [\"*.zerv.test\"]\nacme_directory = \"https://127.0.0.1:1/dir\"\n",
-       "TLS: acme_domains: \"*.zerv.test\" is not a DNS name HTTP-01 can prove"},
-      {"acme_domains = [\"chat.zerv.test\"]\nacme_directory = \"http://127.0.0.1:1/dir\"\n",
-       "TLS: acme_directory: \"http://127.0.0.1:1/dir\" is not an https:// URL"},
-      {"acme_domains = [\"chat.zerv.test\"]\nacme_directory = \"https://127.0.0.1:1/dir\"\n"
-       "acme_ca_file = \"missing.pem\"\n",
-       "TLS: acme_ca_file: CA file missing.pem: no readable PEM certificate in it"},
-      {"acme_domains = [\"chat.zerv.test\"]\nacme_email = \"not an address\"\n"
-       "acme_directory = \"https://127.0.0.1:1/dir\"\n",
-       "TLS: acme_email: \"not an address\" is not an e-mail address"},
+      {"acme_domains = [\"*.zerv.test\"]\n", 0,
+       "Failed to start ACME: acme_domains: \"*.zerv.test\" is not a DNS name HTTP-01 can prove",
+       "[tls] acme_domains"},
+      {"acme_domains = [\"chat.zerv.test\"]\nacme_directory = \"http://127.0.0.1:1/dir\"\n", 0,
+       "Failed to start ACME: acme_directory: \"http://127.0.0.1:1/dir\" is not an https:// URL",
+       "[tls] acme_directory"},
+      {ok + "acme_ca_file = \"missing.pem\"\n", 0,
+       "Failed to start ACME: acme_ca_file: CA file missing.pem: no readable PEM certificate in it",
+       "[tls] acme_ca_file"},
+      {ok + "acme_email = \"not an address\"\n", 0,
+       "Failed to start ACME: acme_email: \"not an address\" is not an e-mail address",
+       "[tls] acme_email"},
+      {ok, busy,
+       "Failed to start ACME: http_port: listen tcp 127.0.0.1:" + std::to_string(busy) +
+           ": bind: address already in use",
+       "[tls] http_port"},
   };
   for (const auto& c : cases) {
     TempDir dir;
+    const int httpPort = c.httpPort != 0 ? c.httpPort : freePort();
     dir.write("zerv.toml",
               "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(freePort()) +
                   "\n[auth]\njwt_secret = \"test-secret-0123456789\"\n[database]\npath "
                   "= \"" +
                   (dir.path() / "data" / "zerv.db").string() +
-                  "\"\n[tls]\nhttp_port = " + std::to_string(freePort()) + "\n" + c.tls);
+                  "\"\n[tls]\nhttp_port = " + std::to_string(httpPort) + "\n" + c.tls);
     const ExitResult r = runServer(dir.path(), {"zerv.toml"});
     EXPECT_EQ(r.code, 1) << r.log;
-    EXPECT_NE(r.log.find(c.fatal), std::string::npos) << r.log;
+    const size_t at = r.log.find(c.fatal);
+    ASSERT_NE(at, std::string::npos) << r.log;
+    const size_t next = r.log.find('\n', at) + 1;
+    const std::string hint = r.log.substr(next, r.log.find('\n', next) - next);
+    EXPECT_NE(hint.find("Cause: "), std::string::npos) << hint;
+    EXPECT_NE(hint.find(" Fix: "), std::string::npos) << hint;
+    EXPECT_NE(hint.find(c.hint), std::string::npos) << hint;
   }
+  ::close(blocker);
 }
 
 }  // namespace
