@@ -28,6 +28,7 @@ import { Composer, attachFiles } from "./composer.js";
 import { MemberList } from "./members.js";
 import { ProfileDialog } from "./profile.js";
 import { EmojiPicker } from "./emoji.js";
+import { AdminButton } from "../admin/index.js";
 import { Modal, Avatar, confirmDelete, reactingTo, viewing, notice, showNotice, replyTarget, editingId, focusComposer, fullTime } from "./ui.js";
 
 /** @typedef {import("../chat/state.js").Channel} Channel */
@@ -92,6 +93,7 @@ export function Shell() {
           <${Avatar} name=${name} url=${user?.avatar_url} size="sm" />
           <span class="me-name">${name}</span>
         </button>
+        <${AdminButton} />
         <button type="button" class="sign-out" onClick=${() => signOut()}>Sign out</button>
       </div>
     </div>
