@@ -39,6 +39,7 @@ TEST(ServiceUnit, SystemdVerifiesItWithItsDropInsWithoutComplaint) {
   std::ofstream(dir / "zerv.service") << unit;
   fs::copy_file(kDist / "lan.conf", dir / "zerv.service.d" / "lan.conf");
   fs::copy_file(kDist / "gameservers.conf", dir / "zerv.service.d" / "gameservers.conf");
+  fs::copy_file(kDist / "https.conf", dir / "zerv.service.d" / "https.conf");
 
   const std::string cmd = "systemd-analyze verify " + (dir / "zerv.service").string() + " 2>&1";
   std::string output;
@@ -65,6 +66,9 @@ TEST(ServiceUnit, OwnUserReadOnlySystemNoCapabilitiesUnlessLanAsksForOne) {
   const std::string lan = readAll(kDist / "lan.conf");
   EXPECT_TRUE(hasLine(lan, "AmbientCapabilities=CAP_NET_ADMIN"));
   EXPECT_TRUE(hasLine(lan, "CapabilityBoundingSet=CAP_NET_ADMIN"));
+  const std::string https = readAll(kDist / "https.conf");
+  EXPECT_TRUE(hasLine(https, "AmbientCapabilities=CAP_NET_BIND_SERVICE"));
+  EXPECT_TRUE(hasLine(https, "CapabilityBoundingSet=CAP_NET_BIND_SERVICE"));
 }
 
 }  // namespace
