@@ -503,6 +503,20 @@ test("a picture is shown inline in the other browser, full size on demand", asyn
   await screenshot(bob.page, "chat-image-full-size");
   await bob.page.keyboard.press("Escape");
   await bob.page.waitForFunction(() => !document.querySelector("dialog[open]"));
+
+  // A video (known by its WebM signature) plays inline, with a full-size view too.
+  const clip = join(files, "clip.webm");
+  writeFileSync(clip, Buffer.concat([Buffer.from([0x1a, 0x45, 0xdf, 0xa3]), randomBytes(2048)]));
+  await (await alice.page.waitForSelector('.composer input[type="file"]')).uploadFile(clip);
+  await alice.page.waitForFunction(() => document.querySelector(".upload-status")?.textContent === "Uploaded");
+  await send(alice.page, "general", "a short clip");
+  const withVideo = await message(bob.page, "a short clip");
+  await withVideo.waitForSelector('video[src^="/api/uploads/"][aria-label="clip.webm"]');
+  await withVideo.hover();
+  await (await withVideo.waitForSelector("::-p-text(View full size)")).click();
+  await bob.page.waitForSelector('dialog[open] video[aria-label="clip.webm"]');
+  await bob.page.keyboard.press("Escape");
+  await bob.page.waitForFunction(() => !document.querySelector("dialog[open]"));
 });
 
 test("a large upload is resumed after the connection drops", async () => {

@@ -58,6 +58,8 @@ const EDGE = 800;
 // Messages of one author within this many seconds are shown as one group.
 const GROUP_SECONDS = 7 * 60;
 
+let firstShown = false;
+
 /**
  * @typedef {{channel: Channel}} ListProps
  * @typedef {{id: string, top: number} | {live: true} | null} Snapshot
@@ -159,6 +161,11 @@ export class MessageList extends Component {
   componentDidUpdate(_p, _s, snap) {
     this.restore(snap);
     this.fill();
+    if (!firstShown && this.log().loaded) {
+      // For measuring: when a person first sees a channel's messages.
+      firstShown = true;
+      performance.mark("chat-messages-shown");
+    }
   }
 
   /** Keeps the reader's place across a change of the window. @param {Snapshot} snap */
