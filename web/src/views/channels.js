@@ -31,9 +31,10 @@ export function channelPath(id) {
 
 /** @param {string} id */
 export function goToChannel(id) {
-  openChannel(id);
+  // A new history entry first; the shell keeps the address in step afterwards.
   const path = channelPath(id);
   if (location.pathname !== path) history.pushState({ channel: id }, "", path);
+  openChannel(id);
 }
 
 /** @param {{onNavigate?: () => void}} props */

@@ -1,6 +1,7 @@
 // The signed-in layout: channels on the left, the open channel in the
 // middle, members on the right; the pop-ups of the chat on top.
 import { useEffect, useState } from "preact/hooks";
+import { effect } from "@preact/signals";
 import { html } from "../html.js";
 import { me, signOut } from "../session.js";
 import {
@@ -48,12 +49,14 @@ export function Shell() {
   useEffect(() => {
     const fromPath = channelFromPath();
     if (fromPath) currentChannelId.value = fromPath;
-    startChat().then(() => {
-      // The address keeps naming the open channel.
+    startChat();
+    // The address follows the open channel, also when it changes by itself
+    // (the channel was deleted).
+    const stopUrl = effect(() => {
       const id = currentChannelId.value;
-      if (id && location.pathname !== "/app/channels/" + encodeURIComponent(id)) {
-        history.replaceState({ channel: id }, "", "/app/channels/" + encodeURIComponent(id));
-      }
+      if (!id || !ready.value) return;
+      const path = "/app/channels/" + encodeURIComponent(id);
+      if (location.pathname !== path) history.replaceState({ channel: id }, "", path);
     });
     const onPop = () => {
       const id = channelFromPath();
@@ -75,6 +78,7 @@ export function Shell() {
     return () => {
       window.removeEventListener("popstate", onPop);
       window.removeEventListener("keydown", onKey);
+      stopUrl();
       stopChat();
     };
   }, []);
