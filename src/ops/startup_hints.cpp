@@ -141,7 +141,7 @@ std::string tlsHint(std::string_view err, const std::string& configPath) {
     return fmt::format(
         "Cause: the file named in [tls] is not there (relative paths start at the server's working "
         "directory). Fix: correct cert_file or key_file in {}, or copy the files there; with "
-        "certbot they are fullchain.pem and privkey.pem under /etc/letsencrypt/live/<name>/.",
+        "certbot they are fullchain.pem and privkey.pem in its live/<name>/ directory.",
         configPath);
   }
   if (has(err, "cannot be read")) {
