@@ -266,3 +266,38 @@ describe("unexpected answers", () => {
     await page.setRequestInterception(false);
   });
 });
+
+describe("over HTTPS", () => {
+  /** @type {Awaited<ReturnType<typeof startServer>>} */
+  let server;
+  /** @type {Awaited<ReturnType<typeof openProfile>>} */
+  let profile;
+
+  before(async () => {
+    server = await startServer({ tls: true, extraToml: "[registration]\nopen = true\n" });
+    // The test's certificate is self-signed; the name maps to the loopback server.
+    profile = await openProfile(server, {
+      args: ["--host-resolver-rules=MAP zerv.test 127.0.0.1", "--ignore-certificate-errors"],
+    });
+  });
+
+  after(async () => {
+    await profile?.close();
+    await server?.stop();
+  });
+
+  test("a server reached by name over HTTPS is a secure context and its socket uses TLS", async () => {
+    const page = profile.page;
+    const cdp = await page.createCDPSession();
+    await cdp.send("Network.enable");
+    /** @type {string[]} */
+    const sockets = [];
+    cdp.on("Network.webSocketCreated", (e) => sockets.push(e.url));
+    await page.goto(`https://zerv.test:${server.port}/app/`, { waitUntil: "load" });
+    await signUp(page, { username: "secure" });
+    await page.waitForSelector('.connection-banner[data-state="open"]');
+    assert.ok(sockets.length >= 1);
+    for (const url of sockets) assert.match(url, new RegExp(`^wss://zerv\\.test:${server.port}/api/ws\\?token=`));
+    assert.deepEqual(profile.complaints(), []);
+  });
+});

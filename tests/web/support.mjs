@@ -2,10 +2,12 @@
 // directory on a loopback port, Chromium profiles of their own that record
 // every console error and CSP violation, and helpers that drive the real
 // sign-up form and call the API the way the client does.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createPublicKey, generateKeyPairSync, sign as edSign } from "node:crypto";
 import { once } from "node:events";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { request as httpRequest } from "node:http";
+import { request as httpsRequest } from "node:https";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -33,6 +35,28 @@ export async function freePort() {
   srv.close();
   await once(srv, "close");
   return port;
+}
+
+/**
+ * One HTTP exchange; over HTTPS the test's self-signed certificate is
+ * accepted.
+ * @param {string} url
+ * @param {{method?: string, headers?: Record<string, string>, body?: string}} [opts]
+ * @returns {Promise<{status: number, text: string, headers: import("node:http").IncomingHttpHeaders}>}
+ */
+export function httpExchange(url, opts = {}) {
+  const send = url.startsWith("https:") ? httpsRequest : httpRequest;
+  return new Promise((resolveExchange, reject) => {
+    const req = send(url, { method: opts.method || "GET", headers: opts.headers, rejectUnauthorized: false }, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (d) => (text += d));
+      res.on("end", () => resolveExchange({ status: res.statusCode, text, headers: res.headers }));
+      res.on("error", reject);
+    });
+    req.on("error", reject);
+    req.end(opts.body);
+  });
 }
 
 /**
@@ -80,8 +104,9 @@ export function mergeToml(base, extra) {
 }
 
 /**
- * Starts the real server in a fresh temporary directory.
- * @param {{extraToml?: string}} [opts]
+ * Starts the real server in a fresh temporary directory; with `tls`, over
+ * HTTPS with a self-signed certificate for 127.0.0.1 and the name zerv.test.
+ * @param {{extraToml?: string, tls?: boolean}} [opts]
  */
 export async function startServer(opts = {}) {
   const dir = mkdtempSync(join(tmpdir(), "zerv-web-"));
@@ -108,8 +133,19 @@ export async function startServer(opts = {}) {
     "requests_per_second = 10000.0",
     "burst = 10000",
   ].join("\n");
-  writeFileSync(join(dir, "zerv.toml"), mergeToml(base, opts.extraToml || ""));
-  const url = `http://127.0.0.1:${port}`;
+  let tls = "";
+  if (opts.tls) {
+    const cert = join(dir, "cert.pem");
+    const key = join(dir, "key.pem");
+    execFileSync("openssl", [
+      "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+      "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=zerv.test",
+      "-addext", "subjectAltName=DNS:zerv.test,IP:127.0.0.1",
+    ], { stdio: "ignore" });
+    tls = `[tls]\ncert_file = ${JSON.stringify(cert)}\nkey_file = ${JSON.stringify(key)}\n`;
+  }
+  writeFileSync(join(dir, "zerv.toml"), mergeToml(base + "\n" + tls, opts.extraToml || ""));
+  const url = `${opts.tls ? "https" : "http"}://127.0.0.1:${port}`;
 
   /** @type {import("node:child_process").ChildProcess | null} */
   let child = null;
@@ -126,8 +162,7 @@ export async function startServer(opts = {}) {
     while (Date.now() < deadline) {
       if (c.exitCode !== null) throw new Error(`zerv exited during start-up:\n${log}`);
       try {
-        const res = await fetch(url + "/api/health");
-        if (res.ok) return;
+        if ((await httpExchange(url + "/api/health")).status === 200) return;
       } catch {
         // Not listening yet.
       }
@@ -410,8 +445,9 @@ export async function apiCall(server, method, path, opts = {}) {
     headers["Content-Type"] = "application/json";
     body = JSON.stringify(opts.body);
   }
-  const res = await fetch(server.url + path, { method, headers, body });
-  const text = await res.text();
+  const res = await httpExchange(server.url + path, { method, headers, body });
+  const text = res.text;
+  /** @type {any} */
   let parsed = text;
   try {
     parsed = text ? JSON.parse(text) : null;

@@ -5,7 +5,8 @@ import { connection } from "../ws.js";
 
 export function ConnectionBanner() {
   const down = connection.value === "reconnecting";
-  return html`<div class=${"connection-banner" + (down ? " is-down" : "")} role="status" aria-live="polite">
+  return html`<div class=${"connection-banner" + (down ? " is-down" : "")} role="status" aria-live="polite"
+    data-state=${connection.value}>
     ${down ? html`<span class="connection-banner-text">Reconnecting…</span>` : null}
   </div>`;
 }
