@@ -68,6 +68,11 @@ describe("two tabs share one session and renew it once", () => {
     const me = await apiCall(server, "GET", "/api/users", { token: await tokenOf(second) });
     assert.equal(me.status, 200);
 
+    // Signing out in one tab signs out the other, which then stays out.
+    await (await second.waitForSelector('::-p-aria(Sign out[role="button"])')).click();
+    await profile.page.waitForSelector("#signin-title");
+    await profile.page.reload({ waitUntil: "load" });
+    await profile.page.waitForSelector("#signin-title");
     assert.deepEqual(profile.complaints(), []);
   });
 });

@@ -288,6 +288,24 @@ describe("identity in the browser", () => {
     assert.match(await bob.page.$eval(".callout-danger", (el) => el.textContent), /you are banned/);
   });
 
+  test("signing out ends the account's sessions everywhere; the key stays and signs in on request", async () => {
+    await (await byRole(alice.page, "button", "Sign out")).click();
+    await alice.page.waitForSelector("#signin-title");
+    assert.equal(await alice.page.$eval("#signin-title", (el) => el.textContent.trim()), "Welcome back");
+    assert.equal(await alice.page.$(".callout-danger"), null);
+
+    // The other browser holding the same key is out too, in the server's words.
+    await carol.page.waitForSelector("#signin-title");
+    assert.match(await carol.page.$eval(".callout-danger", (el) => el.textContent), /invalid refresh token/);
+
+    // A reload does not sign in by itself; the button does, with the stored key.
+    await alice.page.reload({ waitUntil: "load" });
+    await (await byRole(alice.page, "button", "Sign in")).click();
+    await waitSignedIn(alice.page);
+    assert.equal(claimsOf(await tokenOf(alice.page)).uid, aliceUser.id);
+    assert.ok(await carol.page.$("#signin-title"), "the other browser stays signed out");
+  });
+
   test("no page logged an error or broke the content security policy", () => {
     for (const p of profiles) assert.deepEqual(p.complaints(), []);
   });
