@@ -9,7 +9,7 @@ import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
-import { startServer, openProfile, signUp, screenshot, apiCall } from "./support.mjs";
+import { startServer, openProfile, signUp, screenshot, apiCall, contrastIssues } from "./support.mjs";
 
 /** @type {Awaited<ReturnType<typeof startServer>>} */
 let server;
@@ -192,6 +192,11 @@ test("two members chat live both ways, with typing shown", async () => {
   });
   await screenshot(alice.page, "chat-general-light");
   await screenshot(bob.page, "chat-general-dark");
+  // Text is readable in both schemes, the message's buttons included.
+  await (await message(alice.page, "Hello from Alice")).hover();
+  await (await message(bob.page, "Hello from Alice")).hover();
+  assert.deepEqual(await contrastIssues(alice.page), []);
+  assert.deepEqual(await contrastIssues(bob.page), []);
 });
 
 test("markup and script in a message appear as text; links are safe", async () => {
@@ -254,6 +259,7 @@ test("reply, edit, reaction and delete reach the other member", async () => {
   const both = await (await message(bob.page, "Edited message")).waitForSelector('button[aria-label="thumbs up: 2"]');
   assert.equal(await both.evaluate((b) => b.getAttribute("aria-pressed")), "true");
   await screenshot(bob.page, "chat-reply-edit-reaction");
+  assert.deepEqual(await contrastIssues(bob.page), []);
 
   // Escape closes the picker without reacting.
   await act(alice.page, "Edited message", "Add reaction");

@@ -5,7 +5,8 @@ import { Avatar } from "./ui.js";
 
 /** @typedef {import("../chat/state.js").User} User */
 
-export function MemberList() {
+/** @param {{onClose?: () => void}} props */
+export function MemberList({ onClose }) {
   const all = [...members.value.values()];
   const on = online.value;
   const held = memberRoles.value;
@@ -40,6 +41,7 @@ export function MemberList() {
     </li>`;
   };
   return html`<aside class="shell-members members" aria-label="Members">
+    ${onClose && html`<button type="button" class="pane-close" onClick=${onClose}>Back to the channel</button>`}
     <h2 class="members-head" id="members-online">Online — ${up.length}</h2>
     <ul class="member-list" aria-labelledby="members-online">${up.map((u) => row(u, true))}</ul>
     <h2 class="members-head" id="members-offline">Offline — ${down.length}</h2>

@@ -91,6 +91,7 @@ export function Shell() {
   const toggle = (which) => setPane((p) => (p === which ? "" : which));
   return html`<div class=${"shell chat-shell" + (pane ? " show-" + pane : "")}>
     <div class="shell-sidebar">
+      <button type="button" class="pane-close" onClick=${() => setPane("")}>Back to the channel</button>
       <${ChannelNav} onNavigate=${() => setPane("")} />
       <div class="me-panel">
         <button type="button" class="me-button" aria-label="Profile" title="Profile" onClick=${() => setProfile(true)}>
@@ -117,7 +118,7 @@ export function Shell() {
             ${ready.value ? html`<p>No channel is open.</p>` : html`<p role="status">Loading…</p>`}
           </div>`}
     </main>
-    <${MemberList} />
+    <${MemberList} onClose=${() => setPane("")} />
     ${profile && html`<${ProfileDialog} onClose=${() => setProfile(false)} />`}
     <${DeleteDialog} />
     <${ReactionDialog} />
