@@ -15,9 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -646,10 +646,32 @@ struct AcmeManager::Impl {
     if (!r) return Error{"newAccount: " + r.message()};
     accountURL = r->header("location");
     if (accountURL.empty()) return Error{"newAccount: no Location in the answer"};
-    if (r->status == 201)
+    if (r->status == 201) {
       logf("ACME: registered the account {}", logSafe(accountURL));
-    else
-      logf("ACME: using the existing account {}", logSafe(accountURL));
+      return {};
+    }
+    logf("ACME: using the existing account {}", logSafe(accountURL));
+    // An account found by its key keeps the contact it was made with: a
+    // changed acme_email is sent as an update (RFC 8555 7.3.2).
+    std::vector<std::string> want, have;
+    if (!opts.email.empty()) want.push_back("mailto:" + opts.email);
+    if (auto acct = parseObject(r->body, "account")) {
+      if (auto it = acct->find("contact"); it != acct->end() && it->value().is_array())
+        for (const auto& c : it->value().as_array())
+          if (c.is_string()) have.emplace_back(c.as_string());
+    } else {
+      return {};  // nothing to compare with
+    }
+    if (want == have) return {};
+    std::string update;
+    JsonWriter u(update);
+    u.beginObject().key("contact").beginArray();
+    for (const auto& c : want) u.value(c);
+    u.endArray().endObject();
+    auto updated = post(accountURL, update);
+    if (!updated) return Error{"account update: " + updated.message()};
+    logf("ACME: updated the account's contact to {}",
+         want.empty() ? std::string("none") : logSafe(want.front()));
     return {};
   }
 

@@ -152,8 +152,11 @@ TEST_F(AcmeTest, RenewsAShortLivedCertificateWithTheSameAccount) {
   EXPECT_EQ(countOf(log, "ACME: created the account key"), 1u) << log;
 
   // After a restart the stored account key signs the next order, and the
-  // authority knows the account.
+  // authority knows the account; a changed contact is sent to it.
   ASSERT_EQ(server.stop(), 0);
+  std::string toml = slurp(server.dir().path() / "zerv.toml");
+  toml.replace(toml.find("owner@zerv.test"), 15, "admin@zerv.test");
+  server.dir().write("zerv.toml", toml);
   server.start();
   ASSERT_TRUE(server.waitForLog("ACME: created an order", std::chrono::seconds(30)))
       << server.log();
@@ -161,6 +164,9 @@ TEST_F(AcmeTest, RenewsAShortLivedCertificateWithTheSameAccount) {
   EXPECT_NE(after.find("ACME: using the account key "), std::string::npos) << after;
   EXPECT_NE(after.find("ACME: using the existing account https://"), std::string::npos) << after;
   EXPECT_EQ(after.find("ACME: created the account key"), std::string::npos) << after;
+  EXPECT_NE(after.find("ACME: updated the account's contact to mailto:admin@zerv.test"),
+            std::string::npos)
+      << after;
   EXPECT_EQ(countOf(pebble.log(), "There are now 2 accounts"), 0u);
 }
 
