@@ -95,7 +95,8 @@ function SignUpView({ onRestore }) {
     setBusy(true);
     setError(null);
     try {
-      await session.register({ username, displayName, invite: askInvite ? invite.trim() : "" });
+      // The server keeps a name as sent; surrounding spaces are never meant.
+      await session.register({ username: username.trim(), displayName, invite: askInvite ? invite.trim() : "" });
     } catch (err) {
       const message = session.messageOf(err);
       let field = "form";
