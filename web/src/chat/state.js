@@ -397,6 +397,7 @@ export async function loadLatest(log) {
     log.bump();
   } catch (e) {
     log.error.value = errorText(e);
+    log.early = [];
   } finally {
     log.loading = false;
   }
@@ -797,9 +798,11 @@ async function loadDirectory() {
 }
 
 // Other members' roles are only shown in the member list and used to offer
-// moderation controls, so they are read in the background, one at a time
-// (the server limits requests per address), online members first.
+// moderation controls, so they are read in the background, online members
+// first, one at a time and paced: the server limits requests per address,
+// and what a person does must not wait behind these.
 const MAX_ROLE_LOOKUPS = 200;
+const ROLE_LOOKUP_GAP = 300;
 let roleLookup = 0;
 
 async function loadOtherRoles() {
@@ -821,6 +824,7 @@ async function loadOtherRoles() {
     } catch {
       // The member list shows no role for this one; nothing else depends on it.
     }
+    await new Promise((r) => setTimeout(r, ROLE_LOOKUP_GAP));
   }
 }
 

@@ -408,7 +408,20 @@ export class MessageList extends Component {
     }
     const behind = this.endId !== null;
     return html`<div class="log-wrap">
-      ${error && html`<p class="log-error" role="alert">${error}</p>`}
+      ${error &&
+      html`<p class="log-error" role="alert">
+        ${error}
+        <button
+          type="button"
+          onClick=${() => {
+            log.error.value = "";
+            if (log.loaded) this.older();
+            else loadLatest(log).then(() => this.forceUpdate());
+          }}
+        >
+          Try again
+        </button>
+      </p>`}
       <div
         class="log"
         role="log"
