@@ -571,7 +571,10 @@ struct AcmeManager::Impl {
   Status fetchDirectory() {
     auto r = client->request("GET", opts.directoryURL);
     if (!r) return Error{"directory: " + r.message()};
-    if (r->status != 200) return Error{fmt::format("directory: status {}", r->status)};
+    if (r->status != 200) {
+      noteRetryAfter(*r);
+      return Error{fmt::format("directory: status {}", r->status)};
+    }
     auto obj = parseObject(r->body, "directory");
     if (!obj) return obj.error();
     for (const char* k : {"newNonce", "newAccount", "newOrder"})

@@ -148,6 +148,7 @@ struct HttpRedirectServer::Impl {
   size_t open = 0;  // connections, touched on the one thread only; outlives ioc's handlers
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer acceptPause{ioc};
   std::thread thread;
 
   struct Conn : std::enable_shared_from_this<Conn> {
@@ -221,13 +222,19 @@ struct HttpRedirectServer::Impl {
   void accept() {
     acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket sock) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) {
-        if (open >= opts.maxConnections) {
-          boost::system::error_code ignored;
-          sock.close(ignored);
-        } else {
-          std::make_shared<Conn>(*this, std::move(sock))->run();
-        }
+      if (ec) {
+        // Out of descriptors or memory: accepting again at once would spin.
+        acceptPause.expires_after(std::chrono::milliseconds(100));
+        acceptPause.async_wait([this](const boost::system::error_code& e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      if (open >= opts.maxConnections) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+      } else {
+        std::make_shared<Conn>(*this, std::move(sock))->run();
       }
       accept();
     });

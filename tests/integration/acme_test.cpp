@@ -232,10 +232,19 @@ TEST_F(AcmeTest, TheHttpPortRedirectsEverythingElseToHttps) {
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.header("location"), c.location) << c.target;
   }
-  // A header past the cap is refused, a silent client closed: neither holds the listener.
+  // A header past the cap is refused.
   const std::string big = rawExchange(httpPort, "GET / HTTP/1.1\r\nHost: chat.zerv.test\r\nX: " +
                                                     std::string(9000, 'a') + "\r\n\r\n");
   EXPECT_TRUE(big.starts_with("HTTP/1.1 431 ")) << big.substr(0, 80);
+  // A client that connects and says nothing does not hold up the next one.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(httpPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(httpRequest(httpPort, "GET", "/", "", {{"Host", kDomain}}).status, 301);
+  ::close(silent);
 }
 
 TEST(AcmeStartup, RefusesAConfigurationItCannotUseAndSaysHowToFixIt) {
