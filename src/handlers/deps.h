@@ -292,6 +292,7 @@ struct Deps {
   Response RelayGroupMessage(Request& r);
   Response CreateGroupInvite(Request& r);
   Response ListGroupInvites(Request& r);
+  Response GetGroupInvite(Request& r);
   // ---- shares: published directories, their rights and file index ----
   // [shares-members]
   ShareQueries Shares{DB};

@@ -230,6 +230,30 @@ Response Deps::JoinGroup(Request& r) {
   return util::JSON(200, member);
 }
 
+// An invite link carries only its code, while joining names the group: the
+// holder of a code learns which group it opens, as they would by joining.
+Response Deps::GetGroupInvite(Request& r) {
+  const ContextUser* caller = auth::GetUser(r);
+  if (!caller) return util::Error(401, "unauthorized");
+  auto inv = Groups.GetInviteByCode(std::string(r.pathValue("code")));
+  if (!inv) return util::Error(404, "invalid invite code");
+  if (inv->usedUp()) return util::Error(410, "invite has been used up");
+  if (inv->ExpiresAt && *inv->ExpiresAt < Time::now())
+    return util::Error(410, "invite has expired");
+  auto g = Groups.GetByID(inv->GroupID);
+  if (!g) return util::Error(404, "invalid invite code");
+  const auto members = Groups.GetMembers(g->ID);
+  std::string body;
+  JsonWriter w(body);
+  w.beginObject()
+      .member("group_id", g->ID)
+      .member("name", g->Name)
+      .member("member_count", static_cast<int64_t>(members ? members->size() : 0))
+      .member("is_member", Groups.IsMember(g->ID, caller->ID))
+      .endObject();
+  return util::RawJSON(200, std::move(body));
+}
+
 Response Deps::LeaveGroup(Request& r) {
   const ContextUser* caller = auth::GetUser(r);
   if (!caller) return util::Error(401, "unauthorized");

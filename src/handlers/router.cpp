@@ -159,6 +159,11 @@ std::shared_ptr<Router> NewRouter(Deps& d) {
   prot->handle("POST /api/groups/{id}/messages", op<&Deps::RelayGroupMessage>(d));
   prot->handle("POST /api/groups/{id}/invites", op<&Deps::CreateGroupInvite>(d));
   prot->handle("GET /api/groups/{id}/invites", op<&Deps::ListGroupInvites>(d));
+  {
+    RouteOptions lookup;
+    lookup.redact = {"code"};  // the code admits to the group
+    prot->handle("GET /api/group-invites/{code}", op<&Deps::GetGroupInvite>(d), lookup);
+  }
   // Shares: directories, permissions, file index and transfer requests.
   {
     RouteOptions syncLimit;

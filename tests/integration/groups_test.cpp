@@ -228,6 +228,45 @@ TEST_F(GroupsTest, JoiningFollowsTheInviteRules) {
   EXPECT_EQ(types(a, *wa), Types{}) << "refused joins announce nothing";
 }
 
+TEST_F(GroupsTest, AnInviteCodeNamesItsGroupToItsHolder) {
+  Session a = fresh("ann"), b = fresh("ben"), c = fresh("cat");
+  const std::string g = create(a, "night owls");
+  const std::string code = strOf(invite(a, g), "code");
+  const std::string once = strOf(invite(a, g, R"({"max_uses":1})"), "code");
+  const auto expiring = invite(a, g, R"({"expires_in":60})");
+  {
+    SqlFile db(server_->dbPath());
+    db.exec("UPDATE group_invites SET expires_at = '2020-01-01 00:00:00 +0000 UTC' WHERE id = '" +
+            strOf(expiring, "id") + "'");
+  }
+  auto r = call(b, "GET", "/api/group-invites/" + code);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"group_id":")" + g +
+                        R"(","name":"night owls","member_count":1,"is_member":false})" + "\n");
+  // What the lookup gave is what joining needs.
+  ASSERT_EQ(join(b, g, code).status, 200);
+  EXPECT_TRUE(parsed(call(b, "GET", "/api/group-invites/" + code)).at("is_member").as_bool());
+  ASSERT_EQ(join(c, g, once).status, 200);
+
+  struct Case {
+    std::string code;
+    int status;
+    std::string error;
+  } cases[] = {
+      {once, 410, "invite has been used up"},
+      {strOf(expiring, "code"), 410, "invite has expired"},
+      {"00000000", 404, "invalid invite code"},
+  };
+  for (const auto& k : cases) {
+    auto refused = call(c, "GET", "/api/group-invites/" + k.code);
+    EXPECT_EQ(refused.status, k.status) << k.code;
+    EXPECT_EQ(errorText(refused), k.error) << k.code;
+  }
+  EXPECT_EQ(server_->request("GET", "/api/group-invites/" + code).status, 401);
+  // The code admits to the group: the request log does not show it.
+  EXPECT_EQ(server_->log().find("/api/group-invites/" + code), std::string::npos);
+}
+
 TEST_F(GroupsTest, AGroupHoldsAHundredUsableInvites) {
   Session a = fresh("ann"), b = fresh("ben"), c = fresh("cat");
   const std::string g = create(a);
