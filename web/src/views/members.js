@@ -2,6 +2,7 @@
 import { html } from "../html.js";
 import { members, online, memberRoles, roles } from "../chat/state.js";
 import { Avatar } from "./ui.js";
+import { SendMessageButton } from "../private/index.js";
 
 /** @typedef {import("../chat/state.js").User} User */
 
@@ -38,6 +39,7 @@ export function MemberList({ onClose }) {
           ${r.length ? r.join(", ") : u.display_name && u.display_name !== u.username ? "@" + u.username : ""}
         </span>
       </span>
+      <${SendMessageButton} userId=${u.id} compact />
     </li>`;
   };
   return html`<aside class="shell-members members" aria-label="Members">

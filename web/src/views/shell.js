@@ -30,6 +30,7 @@ import { MemberList } from "./members.js";
 import { ProfileDialog } from "./profile.js";
 import { EmojiPicker } from "./emoji.js";
 import { AdminButton } from "../admin/index.js";
+import { PrivateSpace } from "../private/index.js";
 import { Modal, Avatar, confirmDelete, reactingTo, viewing, notice, showNotice, replyTarget, editingId, focusComposer, fullTime } from "./ui.js";
 
 /** @typedef {import("../chat/state.js").Channel} Channel */
@@ -93,6 +94,7 @@ export function Shell() {
     <div class="shell-sidebar">
       <button type="button" class="pane-close" onClick=${() => setPane("")}>Back to the channel</button>
       <${ChannelNav} onNavigate=${() => setPane("")} />
+      <${PrivateSpace} />
       <div class="me-panel">
         <button type="button" class="me-button" aria-label="Profile" title="Profile" onClick=${() => setProfile(true)}>
           <${Avatar} name=${name} url=${user?.avatar_url} size="sm" />
