@@ -187,8 +187,20 @@ export async function startPrivate() {
 
 export function stopPrivate() {
   started = false;
-  ready.value = false;
-  view.value = null;
+  self = null;
+  batch(() => {
+    ready.value = false;
+    view.value = null;
+    friends.value = [];
+    incoming.value = [];
+    sent.value = [];
+    blocks.value = [];
+    conversations.value = [];
+    groups.value = [];
+    history.value = [];
+    unread.value = new Set();
+    contacts.value = new Map();
+  });
 }
 
 async function refreshAll() {
