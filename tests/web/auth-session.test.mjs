@@ -306,3 +306,42 @@ describe("over HTTPS", () => {
     assert.deepEqual(profile.complaints(), []);
   });
 });
+
+describe("coming back after the tokens ran out", () => {
+  /** @type {Awaited<ReturnType<typeof startServer>>} */
+  let server;
+  /** @type {Awaited<ReturnType<typeof openProfile>>} */
+  let profile;
+
+  before(async () => {
+    server = await startServer({
+      extraToml: '[registration]\nopen = true\n[auth]\naccess_token_ttl = "3s"\nrefresh_token_ttl = "5s"\n',
+    });
+    profile = await openProfile(server);
+  });
+
+  after(async () => {
+    await profile?.close();
+    await server?.stop();
+  });
+
+  test("the stored key signs in again (challenge, verify) once the refresh token has expired", async () => {
+    await profile.open();
+    await signUp(profile.page, { username: "returner" });
+    await profile.page.waitForSelector(".app-signed-in");
+    // Leave: only a blank tab stays, so nothing of the client runs meanwhile.
+    const blank = await profile.newTab();
+    await profile.page.close();
+    const left = Date.now();
+    await until(() => Date.now() - left > 6000, "the refresh token to expire", 10000);
+
+    const verified = /POST \/api\/auth\/verify 200/;
+    const before = count(server.log(), verified);
+    await blank.goto(`${server.url}/app/`, { waitUntil: "load" });
+    await blank.waitForSelector(".app-signed-in");
+    assert.equal(await blank.$("#signup-username"), null);
+    assert.equal(count(server.log(), verified), before + 1, server.log());
+    assert.match(server.log(), /POST \/api\/auth\/refresh 401/);
+    assert.deepEqual(profile.complaints(), []);
+  });
+});
