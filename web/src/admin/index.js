@@ -12,6 +12,8 @@ import { InvitesPage } from "./invites.js";
 import { WebhooksPage } from "./webhooks.js";
 import { EmojiPage } from "./emoji.js";
 import { AuditPage } from "./audit.js";
+import { FilesPage } from "./files.js";
+import { GalleryPage } from "./gallery.js";
 
 /** Whether the console is open, and on which page. */
 export const adminOpen = signal(false);
@@ -26,6 +28,8 @@ const PAGES = {
   webhooks: WebhooksPage,
   emoji: EmojiPage,
   audit: AuditPage,
+  files: FilesPage,
+  gallery: GalleryPage,
 };
 
 /** Keeps the console's state current while mounted. */
