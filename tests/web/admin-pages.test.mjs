@@ -143,12 +143,19 @@ describe("overview, invites, webhooks, emoji and the audit log", () => {
     await click(alice.page, "button", "Upload emoji");
     assert.equal(await textOf(alice.page, "form[aria-label='New emoji'] [role=alert]"), "emoji name already exists");
     await screenshot(alice.page, "admin-emoji");
+
+    // The chat's emoji picker offers it.
+    await click(alice.page, "button", "Close settings");
+    await click(alice.page, "button", "Emoji");
+    await byRole(alice.page, "button", ":party:");
+    await alice.page.keyboard.press("Escape");
+    await alice.page.waitForFunction(() => !document.querySelector(".emoji-modal"));
   });
 
   test("the audit log lists a member's actions by readable name", async () => {
     await openPage(alice.page, "Audit log");
     const me = (await apiCall(server, "GET", "/api/users", { token })).body.find((u) => u.username === "alice");
-    await alice.page.waitForSelector(`#audit-member option[value="${me.id}"]`);
+    await alice.page.waitForFunction((id) => [...document.querySelectorAll("#audit-member option")].some((o) => o.value === id), {}, me.id);
     await alice.page.select("#audit-member", me.id);
     await alice.page.waitForFunction(() => document.querySelectorAll(".audit-page tbody tr").length >= 4);
     const actions = await alice.page.$$eval(".audit-page tbody tr td:nth-child(2)", (els) => els.map((e) => e.textContent));

@@ -14,6 +14,7 @@ import { EmojiPage } from "./emoji.js";
 import { AuditPage } from "./audit.js";
 import { FilesPage } from "./files.js";
 import { GalleryPage } from "./gallery.js";
+import { GameServersPage } from "./gameservers.js";
 
 /** Whether the console is open, and on which page. */
 export const adminOpen = signal(false);
@@ -30,6 +31,7 @@ const PAGES = {
   audit: AuditPage,
   files: FilesPage,
   gallery: GalleryPage,
+  games: GameServersPage,
 };
 
 /** Keeps the console's state current while mounted. */
