@@ -15,6 +15,7 @@ import { AuditPage } from "./audit.js";
 import { FilesPage } from "./files.js";
 import { GalleryPage } from "./gallery.js";
 import { GameServersPage } from "./gameservers.js";
+import { LanPage } from "./lan.js";
 
 /** Whether the console is open, and on which page. */
 export const adminOpen = signal(false);
@@ -32,6 +33,7 @@ const PAGES = {
   files: FilesPage,
   gallery: GalleryPage,
   games: GameServersPage,
+  lan: LanPage,
 };
 
 /** Keeps the console's state current while mounted. */
@@ -48,7 +50,7 @@ function useAdminState() {
  */
 export function AdminButton() {
   useAdminState();
-  const allowed = state.allowedPages.value.filter((p) => PAGES[p.id]);
+  const allowed = state.allowedPages.value;
   useEffect(() => {
     if (adminOpen.value && !allowed.length) adminOpen.value = false;
   }, [allowed.length]);
@@ -69,7 +71,7 @@ export function AdminButton() {
  */
 export function AdminView({ onClose }) {
   useAdminState();
-  const allowed = state.allowedPages.value.filter((p) => PAGES[p.id]);
+  const allowed = state.allowedPages.value;
   const current = allowed.find((p) => p.id === adminPage.value) ?? allowed[0];
   const Page = current ? PAGES[current.id] : null;
   return html`<div class="admin">
