@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 
 #include "auth/jwt.h"
@@ -502,7 +503,13 @@ struct AcmeManager::Impl {
           logf("ACME: the certificate expires on {}, renewing", isoDate(stored.notAfter));
         else
           logf("ACME: requesting a certificate for {} ({})", joined(opts.domains), stored.problem);
-        Status st = obtain();
+        Status st;
+        try {
+          st = obtain();
+        } catch (const std::exception& e) {
+          // Nothing of an attempt survives its failure; the thread goes on.
+          st = Error{std::string("unexpected error: ") + e.what()};
+        }
         if (stopped()) return;
         if (st.ok()) {
           failures = 0;
