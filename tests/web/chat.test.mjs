@@ -9,7 +9,7 @@ import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
-import { startServer, openProfile, signUp, screenshot, apiCall, contrastIssues } from "./support.mjs";
+import { startServer, openProfile, signUp, screenshot, apiCall, contrastIssues, tokenOf } from "./support.mjs";
 
 /** @type {Awaited<ReturnType<typeof startServer>>} */
 let server;
@@ -402,6 +402,16 @@ test("channels and categories are managed by those who may", async () => {
     const names = [...document.querySelectorAll("nav a")].map((a) => a.textContent.replace(/^#/, ""));
     return names.indexOf("history") >= 0 && names.indexOf("history") < names.indexOf("general");
   });
+
+  // A role given in the meantime shows its controls once the page looks again.
+  const owner = await tokenOf(alice.page);
+  const role = await apiCall(server, "POST", "/api/roles", { token: owner, body: { name: "builders", permissions: 8 } });
+  assert.equal(role.status, 201);
+  const bobId = (await apiCall(server, "GET", "/api/users", { token: owner })).body.find((u) => u.username === "bob").id;
+  assert.equal((await apiCall(server, "PUT", `/api/users/${bobId}/roles/${role.body.id}`, { token: owner })).status, 200);
+  await bob.page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  await bob.page.waitForSelector(aria("Create channel", "button"));
+  await bob.page.waitForFunction(() => document.querySelector('aside[aria-label="Members"]')?.textContent.includes("builders"));
 
   // Alt+Down and Alt+Up walk through the text channels.
   await openChannel(bob.page, "history");

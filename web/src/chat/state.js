@@ -620,6 +620,14 @@ on("presence.update", (/** @type {{online?: string[], user_id?: string, status?:
 let subscriptions = [];
 /** @type {ReturnType<typeof setInterval> | null} */
 let typingTimer = null;
+/** @type {ReturnType<typeof setInterval> | null} */
+let rolesTimer = null;
+// Roles change without an event (in the console, by another moderator): one's
+// own are read again now and then, and when the page comes back into view.
+const ROLES_EVERY = 60000;
+const onVisible = () => {
+  if (document.visibilityState === "visible") refreshRoles();
+};
 
 const handlers = {
   /** @param {Message} m */
@@ -858,6 +866,10 @@ export async function startChat() {
       resync().catch(() => {});
     }),
   );
+  rolesTimer = setInterval(() => {
+    if (document.visibilityState === "visible") refreshRoles();
+  }, ROLES_EVERY);
+  document.addEventListener("visibilitychange", onVisible);
   typingTimer = setInterval(() => {
     const now = Date.now();
     let changed = false;
@@ -910,6 +922,9 @@ export function stopChat() {
   roleLookup++;
   if (typingTimer) clearInterval(typingTimer);
   typingTimer = null;
+  if (rolesTimer) clearInterval(rolesTimer);
+  rolesTimer = null;
+  document.removeEventListener("visibilitychange", onVisible);
   for (const log of logs.values()) log.clear();
   logs.clear();
   messageChannel.clear();
