@@ -31,6 +31,8 @@ describe("roles and members in the console", () => {
     await signUp(bob.page, { username: "bob" });
     bobId = (await apiCall(server, "GET", "/api/users", { token: ownerToken })).body.find((u) => u.username === "bob").id;
     carol = await keyedUser(server, { username: "carol", invite: invite.body.code });
+    const general = (await carol.call("GET", "/api/channels")).body[0];
+    for (const text of ["one", "two", "three"]) await carol.call("POST", `/api/channels/${general.id}/messages`, { content: text });
   });
 
   after(async () => {
@@ -66,7 +68,23 @@ describe("roles and members in the console", () => {
     // The editor shows the new role with exactly those switches on.
     const on = await alice.page.$$eval(".perm-list input:checked", (els) => els.map((e) => e.labels[0].textContent));
     assert.deepEqual(on, ["Kick members", "Ban members"]);
+    // A second role lands directly above the default one; moving it up
+    // swaps it with the first.
+    await click(alice.page, "button", "New role");
+    await fill(alice.page, "Role name", "Helpers");
+    await click(alice.page, "button", "Create role");
+    await byRole(alice.page, "button", "Move Helpers up");
+    const order = async () => (await apiCall(server, "GET", "/api/roles", { token: ownerToken })).body.map((r) => r.name);
+    assert.deepEqual(await order(), ["Moderators", "Helpers", "everyone"]);
+    await click(alice.page, "button", "Move Helpers up");
+    await until(async () => (await order()).join() === "Helpers,Moderators,everyone", "the swap");
+    await alice.page.waitForFunction(() => [...document.querySelectorAll(".roles-list .role-name")].map((b) => b.textContent.trim()).join() === "Helpers,Moderators,everyone");
+    await click(alice.page, "button", "Move Helpers down");
+    await until(async () => (await order()).join() === "Moderators,Helpers,everyone", "the swap back");
+
     // The default role cannot be deleted; the button says why.
+    await click(alice.page, "button", "Moderators");
+    await alice.page.waitForFunction(() => document.querySelector(".roles-editor h3")?.textContent === "Moderators");
     await (await byRole(alice.page, "button", "everyone")).click();
     const del = await byRole(alice.page, "button", "Delete role");
     assert.equal(await del.evaluate((b) => b.disabled), true);
@@ -91,6 +109,20 @@ describe("roles and members in the console", () => {
     await byRole(bob.page, "button", "Server settings", { timeout: 30000 });
     await openPage(bob.page, "Members");
     await byRole(bob.page, "link", "Members");
+  });
+
+  test("hiding all of a member's messages says how many first", async () => {
+    await click(alice.page, "button", "carol (carol)");
+    await alice.page.waitForFunction(() => document.querySelectorAll(".member-card .activity-list").length === 2);
+    await click(alice.page, "button", "Hide all messages");
+    const dialog = await alice.page.waitForSelector("dialog[aria-label='Hide all messages']");
+    assert.equal(await dialog.$eval("p", (p) => p.textContent), "Hide 3 messages by carol in every channel?");
+    await click(alice.page, "button", "Hide 3 messages");
+    await alice.page.waitForFunction(() => !document.querySelector("dialog[aria-label='Hide all messages']"));
+    const hers = (await apiCall(server, "GET", `/api/users/${carol.user.id}/messages`, { token: ownerToken })).body;
+    assert.equal(hers.length, 3);
+    assert.ok(hers.every((m) => m.is_hidden));
+    await click(alice.page, "button", "Close");
   });
 
   test("a timeout from the members page takes effect", async () => {
