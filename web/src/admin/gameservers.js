@@ -200,6 +200,7 @@ function Console({ gs }) {
   const [lines, setLines] = useState(/** @type {string[]} */ ([]));
   const [state, setState] = useState("closed");
   const [command, setCommand] = useState("");
+  const [attempt, setAttempt] = useState(0);
   const sock = useRef(/** @type {WebSocket | null} */ (null));
   const logRef = useRef(/** @type {HTMLDivElement | null} */ (null));
   const running = gs.status === "running";
@@ -240,7 +241,7 @@ function Console({ gs }) {
       stopped = true;
       ws?.close(1000);
     };
-  }, [gs.id, running, gs.container_id]);
+  }, [gs.id, running, gs.container_id, attempt]);
 
   useEffect(() => {
     const el = logRef.current;
@@ -254,6 +255,7 @@ function Console({ gs }) {
     </div>
     <p class="muted console-state">
       ${running ? (state === "open" ? "Connected to the game server's output." : state === "connecting" ? "Connecting…" : "The output stream ended.") : "The console opens while the game server runs."}
+      ${running && state === "closed" && html` <button type="button" class="btn btn-ghost btn-small" onClick=${() => setAttempt((n) => n + 1)}>Reconnect console</button>`}
     </p>
     <form
       class="field-row"
