@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/body_bytes.h"
+#include "util/ascii.h"
 
 namespace zerv::multipart {
 
@@ -16,23 +17,6 @@ namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
 constexpr size_t kHeaderLimit = 16 * 1024;
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // "type; a=1; b=\"x y\"": the type (lower case) and its parameters (names in
 // lower case, quoted values unescaped). Nothing on a broken parameter list.
@@ -44,18 +28,18 @@ struct MediaType {
 std::optional<MediaType> parseMediaType(std::string_view v) {
   MediaType mt;
   size_t semi = v.find(';');
-  for (char c : trim(v.substr(0, semi))) mt.type.push_back(lower(c));
+  for (char c : util::trimBlanks(v.substr(0, semi))) mt.type.push_back(util::asciiLower(c));
   if (semi == std::string_view::npos) return mt;
   std::string_view rest = v.substr(semi + 1);
   while (true) {
-    rest = trim(rest);
+    rest = util::trimBlanks(rest);
     if (rest.empty()) break;
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     std::string name;
-    for (char c : trim(rest.substr(0, eq))) name.push_back(lower(c));
+    for (char c : util::trimBlanks(rest.substr(0, eq))) name.push_back(util::asciiLower(c));
     if (name.empty()) return std::nullopt;
-    rest = trim(rest.substr(eq + 1));
+    rest = util::trimBlanks(rest.substr(eq + 1));
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       size_t i = 1;
@@ -73,11 +57,11 @@ std::optional<MediaType> parseMediaType(std::string_view v) {
         }
       }
       if (!closed) return std::nullopt;
-      rest = trim(rest.substr(i));
+      rest = util::trimBlanks(rest.substr(i));
       if (!rest.empty() && rest.front() != ';') return std::nullopt;
     } else {
       size_t end = rest.find(';');
-      value = std::string(trim(rest.substr(0, end)));
+      value = std::string(util::trimBlanks(rest.substr(0, end)));
       rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     }
     if (!rest.empty()) rest.remove_prefix(1);  // the ';'
@@ -239,7 +223,8 @@ bool Parser::readHeaders(std::string& name, std::string& filename, bool& hasFile
     block = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    if (!iequals(trim(line.substr(0, colon)), "content-disposition")) continue;
+    if (!util::asciiIEquals(util::trimBlanks(line.substr(0, colon)), "content-disposition"))
+      continue;
     auto mt = parseMediaType(line.substr(colon + 1));
     if (!mt || mt->type != "form-data") continue;
     if (auto it = mt->params.find("name"); it != mt->params.end()) name = it->second;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tls/acme.h"
+#include "util/ascii.h"
 
 namespace zerv::tls {
 
@@ -20,23 +21,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -128,9 +112,9 @@ std::string redirectAnswer(std::string_view head, int64_t httpsPort,
     if (field.empty()) break;
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos) return badRequest();
-    if (iequals(field.substr(0, colon), "host")) {
+    if (util::asciiIEquals(field.substr(0, colon), "host")) {
       ++hosts;
-      host = hostWithoutPort(trim(field.substr(colon + 1)));
+      host = hostWithoutPort(util::trimBlanks(field.substr(colon + 1)));
     }
   }
   if (hosts != 1 || !host) return badRequest();

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "http/router.h"
+#include "util/ascii.h"
 #include "util/response.h"
 #include "web/embedded.h"
 
@@ -20,23 +21,6 @@ namespace {
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 constexpr std::string_view kNoCache = "no-cache";
 constexpr std::string_view kIndex = "index.html";
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // One element of a comma-separated header list: its value without
 // parameters, and whether a q parameter of zero refuses it.
@@ -53,14 +37,14 @@ void forEachItem(std::string_view list, F&& f) {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     ListItem it;
     size_t semi = item.find(';');
-    it.value = trim(item.substr(0, semi));
+    it.value = util::trimBlanks(item.substr(0, semi));
     while (semi != std::string_view::npos) {
       item = item.substr(semi + 1);
       semi = item.find(';');
-      std::string_view param = trim(item.substr(0, semi));
-      if (param.size() >= 2 && lower(param[0]) == 'q' && param[1] == '=') {
+      std::string_view param = util::trimBlanks(item.substr(0, semi));
+      if (param.size() >= 2 && util::asciiLower(param[0]) == 'q' && param[1] == '=') {
         // q=0, 0.0, 0.000: refused; anything else (even malformed) is not.
-        std::string_view q = trim(param.substr(2));
+        std::string_view q = util::trimBlanks(param.substr(2));
         bool zero = !q.empty() && q[0] == '0';
         for (size_t i = 1; zero && i < q.size(); ++i) zero = q[i] == '.' || q[i] == '0';
         it.refused = zero;
@@ -71,11 +55,11 @@ void forEachItem(std::string_view list, F&& f) {
 }
 
 bool isJSONType(std::string_view type) {
-  if (iequals(type, "application/json")) return true;
+  if (util::asciiIEquals(type, "application/json")) return true;
   size_t slash = type.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view sub = type.substr(slash + 1);
-  return sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json");
+  return sub.size() > 5 && util::asciiIEquals(sub.substr(sub.size() - 5), "+json");
 }
 
 std::string gzipTag(std::string_view etag) {
@@ -164,7 +148,7 @@ bool prefersHTML(std::string_view accept) {
   bool html = false, decided = false;
   forEachItem(accept, [&](const ListItem& it) {
     if (decided || it.refused) return;
-    if (iequals(it.value, "text/html")) {
+    if (util::asciiIEquals(it.value, "text/html")) {
       html = true;
       decided = true;
     } else if (isJSONType(it.value)) {
@@ -177,7 +161,7 @@ bool prefersHTML(std::string_view accept) {
 bool acceptsGzip(std::string_view acceptEncoding) {
   bool gzip = false, named = false, star = false;
   forEachItem(acceptEncoding, [&](const ListItem& it) {
-    if (iequals(it.value, "gzip") || iequals(it.value, "x-gzip")) {
+    if (util::asciiIEquals(it.value, "gzip") || util::asciiIEquals(it.value, "x-gzip")) {
       named = true;
       gzip = !it.refused;
     } else if (it.value == "*") {
@@ -188,9 +172,9 @@ bool acceptsGzip(std::string_view acceptEncoding) {
 }
 
 bool etagMatches(std::string_view ifNoneMatch, std::string_view etag) {
-  if (trim(ifNoneMatch) == "*") return true;
+  if (util::trimBlanks(ifNoneMatch) == "*") return true;
   auto opaque = [](std::string_view t) {
-    t = trim(t);
+    t = util::trimBlanks(t);
     if (t.size() >= 2 && t[0] == 'W' && t[1] == '/') t.remove_prefix(2);
     return t;
   };
@@ -266,7 +250,7 @@ std::string_view contentTypeFor(std::string_view path) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     std::string_view ext = path.substr(dot);
     for (const auto& [e, t] : kTypes)
-      if (iequals(ext, e)) return t;
+      if (util::asciiIEquals(ext, e)) return t;
   }
   return "application/octet-stream";
 }

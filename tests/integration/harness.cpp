@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "http_exchange.h"
+
 namespace zt {
 
 namespace fs = std::filesystem;
@@ -274,30 +276,7 @@ HttpResponse httpRequest(int port, const std::string& method, const std::string&
   stream.socket().bind({asio::ip::make_address(sourceAddress), 0});
   stream.expires_after(std::chrono::seconds(30));
   stream.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  if (req.method() == http::verb::unknown) req.method_string(method);
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::connection, "close");
-  for (const auto& [k, v] : headers) req.set(k, v);
-  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    req.body() = body;
-    req.prepare_payload();
-  }
-  http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> p;
-  p.body_limit(64u << 20);
-  if (method == "HEAD") p.skip(true);
-  http::read(stream, buf, p);
-  auto& res = p.get();
-  HttpResponse out;
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
-  }
-  out.body = res.body();
+  HttpResponse out = exchangeOnce(stream, "127.0.0.1", method, target, body, headers);
   beast::error_code ec;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   return out;

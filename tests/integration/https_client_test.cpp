@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -29,6 +30,9 @@ class TinyTlsServer {
  public:
   TinyTlsServer(const TestCA::Issued& pair, std::function<void(SSL*)> answer)
       : answer_(std::move(answer)) {
+    // A client that gives up mid-answer closes the socket under the writer:
+    // that must be an error for the writer, not SIGPIPE for the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(pair.certPem.data(), static_cast<int>(pair.certPem.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "harness.h"
+#include "http_exchange.h"
 
 namespace zt {
 
@@ -192,30 +193,7 @@ HttpResponse httpsRequest(int port, const TlsClient& tls, const std::string& met
   tcp.expires_after(std::chrono::seconds(30));
   tcp.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   stream.handshake(ssl::stream_base::client);
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  if (req.method() == http::verb::unknown) req.method_string(method);
-  req.set(http::field::host, tls.serverName);
-  req.set(http::field::connection, "close");
-  for (const auto& [k, v] : headers) req.set(k, v);
-  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    req.body() = body;
-    req.prepare_payload();
-  }
-  http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> p;
-  p.body_limit(64u << 20);
-  if (method == "HEAD") p.skip(true);
-  http::read(stream, buf, p);
-  auto& res = p.get();
-  HttpResponse out;
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
-  }
-  out.body = res.body();
+  HttpResponse out = exchangeOnce(stream, tls.serverName, method, target, body, headers);
   beast::error_code ec;
   tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   return out;
