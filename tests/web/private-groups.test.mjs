@@ -3,7 +3,7 @@
 // the warning when a contact's key is no longer the one pinned.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, openProfile, signUp, screenshot } from "./support.mjs";
+import { startServer, openProfile, signUp, screenshot, contrastIssues } from "./support.mjs";
 
 /** @type {Awaited<ReturnType<typeof startServer>>} */
 let server;
@@ -98,6 +98,7 @@ test("a group is made, joined by its invite link in two other browsers, and its 
   await waitForMessage(alice.page, answer);
   await waitForMessage(bob.page, answer);
   await screenshot(bob.page, "private-group");
+  assert.deepEqual(await contrastIssues(bob.page), []);
 
   // Carol leaves: the others see two members, and her later messages are impossible.
   await (await carol.page.waitForSelector(aria("Leave group", "button"))).click();
@@ -170,6 +171,7 @@ test("a contact whose key changed is shown with a loud warning until the new key
   assert.match(await warning.evaluate((e) => e.textContent), /Warning: the key of @bob has changed/);
   assert.notEqual(await numberOf(alice.page), agreed, "the safety number is the pinned key's");
   await screenshot(alice.page, "private-key-changed");
+  assert.deepEqual(await contrastIssues(alice.page), []);
 
   // Sending is held, and Bob's messages do not verify against the pinned key.
   const box = await alice.page.waitForSelector(aria("Message @bob", "textbox"));
@@ -191,4 +193,21 @@ test("a contact whose key changed is shown with a loud warning until the new key
   await (await alice.page.waitForSelector(aria("Send", "button"))).click();
   await waitForMessage(bob.page, "are you still you?");
   for (const p of people) assert.deepEqual(p.complaints(), []);
+});
+
+test("on a narrow screen a conversation opened from the navigation takes its place, and goes back", async () => {
+  const bob = people[1];
+  await bob.page.setViewport({ width: 390, height: 800 });
+  // Bob is in his conversation with Alice: back to the channel first.
+  await (await bob.page.waitForSelector(aria("Back to channels", "button"), { visible: true })).click();
+  await (await bob.page.waitForSelector(aria("Channels", "button"), { visible: true })).click();
+  await openConversation(bob.page, "Night owls");
+  const box = await bob.page.waitForSelector(aria("Message Night owls", "textbox"), { visible: true });
+  assert.ok(await box.isVisible());
+  assert.equal(await bob.page.$eval(".shell-sidebar", (e) => getComputedStyle(e).display), "none");
+  await screenshot(bob.page, "private-narrow");
+  await (await bob.page.waitForSelector(aria("Back to channels", "button"))).click();
+  await bob.page.waitForSelector(aria("Direct messages", "navigation"), { visible: true });
+  assert.equal(await bob.page.$(".private-main"), null);
+  assert.deepEqual(bob.complaints(), []);
 });

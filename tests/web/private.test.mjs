@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import puppeteer from "puppeteer-core";
-import { startServer, openProfile, signUp, screenshot, tokenOf, apiCall } from "./support.mjs";
+import { startServer, openProfile, signUp, screenshot, tokenOf, apiCall, contrastIssues } from "./support.mjs";
 import * as keys from "../../web/src/keys.js";
 import * as e2ee from "../../web/src/private/crypto.js";
 
@@ -136,6 +136,8 @@ test("a friend request is sent, declined, withdrawn, accepted, and a block ends 
   await (await rowIn(alice.page, "Your friends", "bob")).waitForSelector(aria("Remove friend", "button"));
   await (await rowIn(bob.page, "Your friends", "alice")).waitForSelector(aria("Remove friend", "button"));
   await screenshot(alice.page, "private-friends");
+  assert.deepEqual(await contrastIssues(alice.page), [], "light scheme");
+  assert.deepEqual(await contrastIssues(bob.page), [], "dark scheme");
 
   // Removing and adding back, then a block: the friendship ends on both sides.
   await press(await rowIn(alice.page, "Your friends", "bob"), "Remove friend");
@@ -296,6 +298,7 @@ test("a forged signature and a tampered envelope posted through the API show as 
   for (const shown of ["FORGED", "TAMPERED", "plain words"]) assert.ok(!text.includes(shown), `"${shown}" is not shown`);
   assert.ok(text.includes(genuine));
   await screenshot(alice.page, "private-could-not-decrypt");
+  assert.deepEqual(await contrastIssues(alice.page), []);
   assert.deepEqual(alice.complaints(), []);
 });
 
