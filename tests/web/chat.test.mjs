@@ -276,6 +276,23 @@ test("reply, edit, reaction and delete reach the other member", async () => {
   await bob.page.waitForFunction((a) => !a.querySelector(".msg-reply"), {}, orphan);
 });
 
+test("a webhook's post shows under the hook's name, not its creator's", async () => {
+  const owner = await tokenOf(alice.page);
+  const id = await channelId("general");
+  const hook = await apiCall(server, "POST", "/api/webhooks", { token: owner, body: { channel_id: id, name: "Deploy bot" } });
+  assert.equal(hook.status, 201);
+  const sent = await apiCall(server, "POST", `/api/webhooks/${hook.body.id}/${hook.body.token}`, { body: { content: "build 42 is out" } });
+  assert.ok(sent.status < 300, `webhook post answered ${sent.status}`);
+  const article = await message(bob.page, "build 42 is out");
+  assert.equal(await article.evaluate((a) => a.querySelector(".msg-name").textContent), "Deploy bot");
+  assert.equal(await article.evaluate((a) => a.querySelector(".badge")?.textContent), "Webhook");
+  // The creator keeps their own name everywhere else.
+  await send(alice.page, "general", "after the hook");
+  const next = await message(bob.page, "after the hook");
+  assert.equal(await next.evaluate((a) => a.querySelector(".msg-name")?.textContent), "Alice");
+  assert.ok(await bob.page.$eval('aside[aria-label="Members"]', (m) => m.textContent.includes("Alice") && !m.textContent.includes("[webhook]")));
+});
+
 test("a member can only edit and delete their own messages", async () => {
   await send(alice.page, "general", "Alice's own words");
   const article = await message(bob.page, "Alice's own words");

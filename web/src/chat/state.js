@@ -331,10 +331,20 @@ export class Log {
  */
 function learnAuthor(a) {
   const known = members.value.get(a.id);
-  if (!known || (known.display_name === a.display_name && known.avatar_url === a.avatar_url)) return;
+  if (!known || isWebhookAuthor(a) || known.username !== a.username) return;
+  if (known.display_name === a.display_name && known.avatar_url === a.avatar_url) return;
   const next = new Map(members.value);
   next.set(a.id, { ...known, display_name: a.display_name, avatar_url: a.avatar_url });
   members.value = next;
+}
+
+/**
+ * A message posted through a webhook carries, live, an author of its own:
+ * the creator's id with the hook's name and "[webhook]" as display name.
+ * @param {User | undefined} a
+ */
+export function isWebhookAuthor(a) {
+  return !!a && a.display_name === "[webhook]";
 }
 
 /** @type {Map<string, Log>} */

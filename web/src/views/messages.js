@@ -23,6 +23,7 @@ import {
   toggleReaction,
   errorText,
   refreshRoles,
+  isWebhookAuthor,
 } from "../chat/state.js";
 import { renderMarkdown, plainText } from "../chat/markdown.js";
 import { formatSize } from "../chat/upload.js";
@@ -385,6 +386,8 @@ export class MessageList extends Component {
         !!prev &&
         !newDay &&
         prev.user_id === m.user_id &&
+        isWebhookAuthor(prev.author) === isWebhookAuthor(m.author) &&
+        (!isWebhookAuthor(m.author) || prev.author.username === m.author.username) &&
         !m.reply_to &&
         (t.getTime() - new Date(prev.created_at).getTime()) / 1000 < GROUP_SECONDS;
       const mine = m.user_id === myId;
@@ -393,7 +396,7 @@ export class MessageList extends Component {
         html`<${MessageItem}
           key=${m.id}
           m=${m}
-          author=${memberMap.get(m.user_id) ?? m.author}
+          author=${isWebhookAuthor(m.author) ? m.author : (memberMap.get(m.user_id) ?? m.author)}
           replyAuthor=${m.reply_to ? (memberMap.get(m.reply_to.author?.id ?? "") ?? m.reply_to.author) : null}
           grouped=${grouped}
           mine=${mine}
@@ -474,7 +477,8 @@ class MessageItem extends Component {
 
   render() {
     const { m, author, replyAuthor, grouped, mine, moderate, editing, emoji, myId, onAction } = this.props;
-    const name = displayName(m.user_id, author);
+    const hook = isWebhookAuthor(author);
+    const name = hook ? author.username : displayName(m.user_id, author);
 
     const headId = "mh-" + m.id;
     const cls = ["msg", grouped ? "msg-grouped" : "msg-head", m.is_hidden ? "msg-hidden" : "", m.is_pinned ? "msg-pinned" : ""]
@@ -504,11 +508,12 @@ class MessageItem extends Component {
         <div class="msg-gutter">
           ${grouped
             ? html`<time class="msg-time-short" datetime=${m.created_at} title=${fullTime(m.created_at)}>${timeOfDay(m.created_at)}</time>`
-            : html`<${Avatar} name=${name} url=${avatarOf(m.user_id, author)} />`}
+            : html`<${Avatar} name=${name} url=${hook ? author.avatar_url : avatarOf(m.user_id, author)} />`}
         </div>
         <div class="msg-main">
           <h3 class=${grouped ? "msg-author visually-hidden" : "msg-author"} id=${headId}>
             <span class="msg-name">${name}</span>
+            ${hook && html` <span class="badge">Webhook</span>`}
             ${!grouped &&
             html` <time class="msg-time" datetime=${m.created_at} title=${fullTime(m.created_at)}>${timeOfDay(m.created_at)}</time>`}
           </h3>
