@@ -7,6 +7,7 @@ import { signal, computed, batch } from "@preact/signals";
 import { ApiError, api } from "../api.js";
 import { on, onReconnect } from "../ws.js";
 import { me, serverInfo } from "../session.js";
+import { refreshRoles as refreshChatRoles } from "../chat/state.js";
 
 /**
  * @typedef {{id: string, name: string, permissions: number, position: number, created_at?: string}} Role
@@ -169,12 +170,18 @@ export async function refreshRoles() {
     api("GET", `/api/users/${encodeURIComponent(mine)}/roles`),
   ]);
   const ids = (held ?? []).map((/** @type {Role} */ r) => r.id);
+  const sorted = sortRoles(list ?? []);
+  const rolesChanged = JSON.stringify(sorted) !== JSON.stringify(roles.value);
+  const mineChanged = ids.join() !== myRoleIds.value.join();
+  const first = !loaded.value;
   batch(() => {
-    const sorted = sortRoles(list ?? []);
-    if (JSON.stringify(sorted) !== JSON.stringify(roles.value)) roles.value = sorted;
-    if (ids.join() !== myRoleIds.value.join()) myRoleIds.value = ids;
+    if (rolesChanged) roles.value = sorted;
+    if (mineChanged) myRoleIds.value = ids;
     loaded.value = true;
   });
+  // The chat reads roles on its own, less often: tell it at once, so its
+  // moderation controls change with the console's.
+  if (!first && (rolesChanged || mineChanged)) refreshChatRoles().catch(() => {});
 }
 
 async function probeLan() {
