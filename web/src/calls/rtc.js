@@ -114,6 +114,7 @@ export class MediaPeer {
     this.restarts = 0;
     /** Whether this side's state went out since the state channel opened. */
     this.announced = false;
+    this.started = false;
     /** What the other side last said about itself on the state channel. */
     this.remoteState = {};
     // Negotiated on both sides with the same id: no announcement needed.
@@ -155,6 +156,8 @@ export class MediaPeer {
 
   /** The offering side: make the slots and send the offer. */
   async start() {
+    if (this.started) return;
+    this.started = true;
     const tracks = this.tracks();
     for (const slot of SLOTS) {
       const t = this.pc.addTransceiver(slot === "audio" ? "audio" : "video", { direction: "sendrecv" });

@@ -40,7 +40,6 @@ export function VoiceJoinButton({ channel }) {
   return html`<button
     type="button"
     class=${"voice-join" + (inHere ? " voice-join-in" : "")}
-    aria-describedby=${undefined}
     title=${(inHere ? "Leave " : "Join ") + channel.name}
     disabled=${connection.value !== "open" && !inHere}
     onClick=${() => (inHere ? leaveVoice() : joinVoice(channel.id))}

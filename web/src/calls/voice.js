@@ -218,8 +218,12 @@ on("voice.move", async (p) => {
 
 onReconnect(async () => {
   await loadVoiceState();
-  // The server forgot this member's voice channel with the old connection.
-  if (currentVoice.value && !membersOf(currentVoice.value).includes(myId())) rejoin();
+  // The server forgot this member's voice channel with the old connection,
+  // and the others closed their side: start afresh.
+  if (currentVoice.value && !membersOf(currentVoice.value).includes(myId())) {
+    closePeers();
+    rejoin();
+  }
 });
 
 /** Fetches who is where (on start and after a reconnect). */

@@ -20,6 +20,7 @@ import {
   errorText,
 } from "../chat/state.js";
 import { Modal } from "./ui.js";
+import { VoiceJoinButton } from "../calls/views.js";
 
 /** @typedef {import("../chat/state.js").Channel} Channel */
 /** @typedef {import("../chat/state.js").Category} Category */
@@ -69,6 +70,7 @@ export function ChannelNav({ onNavigate }) {
       html`<button type="button" class="chan-edit" aria-label=${"Edit channel " + ch.name} title="Edit channel" onClick=${() => setDialog({ kind: "channel", channel: ch })}>
         ⚙
       </button>`}
+      ${isVoice && html`<${VoiceJoinButton} channel=${ch} />`}
       ${isVoice && inVoice.length > 0 &&
       html`<ul class="voice-users" aria-label=${"In " + ch.name}>
         ${inVoice.map((u) => html`<li key=${u}>${displayName(u)}</li>`)}

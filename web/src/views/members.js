@@ -3,6 +3,7 @@ import { html } from "../html.js";
 import { members, online, memberRoles, roles } from "../chat/state.js";
 import { Avatar } from "./ui.js";
 import { SendMessageButton } from "../private/index.js";
+import { MemberCallActions } from "../calls/views.js";
 
 /** @typedef {import("../chat/state.js").User} User */
 
@@ -40,6 +41,7 @@ export function MemberList({ onClose }) {
         </span>
       </span>
       <${SendMessageButton} userId=${u.id} compact />
+      ${isOn && html`<${MemberCallActions} userId=${u.id} name=${name} />`}
     </li>`;
   };
   return html`<aside class="shell-members members" aria-label="Members">

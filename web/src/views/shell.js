@@ -27,6 +27,7 @@ import { ChannelNav, goToChannel } from "./channels.js";
 import { MessageList, uploadUrl, attachmentKind, downloadUrl } from "./messages.js";
 import { Composer, attachFiles } from "./composer.js";
 import { MemberList } from "./members.js";
+import { CallsLayer } from "../calls/views.js";
 import { ProfileDialog } from "./profile.js";
 import { EmojiPicker } from "./emoji.js";
 import { AdminButton } from "../admin/index.js";
@@ -125,6 +126,7 @@ export function Shell() {
     <${DeleteDialog} />
     <${ReactionDialog} />
     <${Viewer} />
+    <${CallsLayer} />
   </div>`;
 }
 
