@@ -45,7 +45,7 @@ test("browsers forced to relay get relayed candidates from coturn and the direct
   assert.deepEqual(turn.urls, [`turn:127.0.0.1:${relay.port}?transport=udp`]);
 
   const row = await alice.page.waitForFunction(() =>
-    [...document.querySelectorAll('aside[aria-label="Members"] li')].find((li) => li.querySelector(".member-name")?.textContent.toLowerCase().includes("bob")),
+    [...document.querySelectorAll('aside[aria-label="Members"] li')].find((li) => li.querySelector(".member-call-actions") && li.querySelector(".member-name")?.textContent.toLowerCase().includes("bob")),
   );
   await (await row.asElement().waitForSelector(aria("Call", "button"))).click();
   await (await bob.page.waitForSelector(aria("Answer", "button"))).click();

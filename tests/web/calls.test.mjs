@@ -83,10 +83,11 @@ async function videoPlays(page, label) {
   );
 }
 
-/** The row of a member in the member list (by name, in any case: the list may show the username). */
+/** The row of an online member in the member list, with their call buttons (by name in any case: the list may show the username). */
 async function memberRow(page, name) {
   const row = await page.waitForFunction(
-    (n) => [...document.querySelectorAll('aside[aria-label="Members"] li')].find((li) => li.querySelector(".member-name")?.textContent.toLowerCase().includes(n.toLowerCase())),
+    (n) => [...document.querySelectorAll('aside[aria-label="Members"] li')].find((li) => li.querySelector(".member-call-actions") && li.querySelector(".member-name")?.textContent.toLowerCase().includes(n.toLowerCase()),
+      ),
     {},
     name,
   );

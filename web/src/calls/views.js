@@ -18,6 +18,7 @@ import {
   cameraStream,
   screenStream,
   voiceNotice,
+  moveNotice,
   voicePeers,
   joinVoice,
   leaveVoice,
@@ -119,6 +120,8 @@ function VoicePanel() {
       <p class="voice-panel-sub">Voice connected</p>
     </header>
     ${voiceNotice.value && html`<p class="call-notice" role="status">${voiceNotice.value}</p>`}
+    ${moveNotice.value &&
+    html`<p class="call-notice" role="status">${moveNotice.value.by ? userName(moveNotice.value.by) : "A moderator"} moved you to ${channelName(moveNotice.value.channel)}.</p>`}
     <ul class="voice-people" aria-label="In voice">
       ${list.map((id) => {
         const st = status(id);

@@ -5,7 +5,7 @@
 import { signal, computed } from "@preact/signals";
 import { api } from "../api.js";
 import { on, send, onReconnect, connection } from "../ws.js";
-import { MediaPeer, SpeechMeter, iceServers, myId, openMicrophone, openCamera, openScreen, stopStream, mediaError, channelName, userName } from "./rtc.js";
+import { MediaPeer, SpeechMeter, iceServers, myId, openMicrophone, openCamera, openScreen, stopStream, mediaError } from "./rtc.js";
 
 /** channel id → ids of the members in it */
 export const voiceChannels = signal(/** @type {Record<string, string[]>} */ ({}));
@@ -25,6 +25,8 @@ export const screenStream = signal(/** @type {MediaStream | null} */ (null));
 export const micStream = signal(/** @type {MediaStream | null} */ (null));
 /** A line for the voice panel: why something did not work, or a move. */
 export const voiceNotice = signal("");
+/** The last moderator's move of this member: who moved them, and where. */
+export const moveNotice = signal(/** @type {{by: string, channel: string} | null} */ (null));
 /** Bumped when a peer connection changes, for the views. */
 export const peersVersion = signal(0);
 
@@ -213,7 +215,7 @@ on("voice.move", async (p) => {
   if (!p || typeof p.channel_id !== "string" || !p.channel_id) return;
   const by = typeof p.moved_by === "string" ? p.moved_by : "";
   await moveTo(p.channel_id);
-  voiceNotice.value = `${userName(by) || "A moderator"} moved you to ${channelName(p.channel_id)}.`;
+  moveNotice.value = { by, channel: p.channel_id };
 });
 
 onReconnect(async () => {
@@ -270,6 +272,7 @@ export async function joinVoice(channelId) {
   joining++;
   try {
     voiceNotice.value = "";
+    moveNotice.value = null;
     await ensureMic();
     closePeers();
     stopShare(false);
@@ -319,6 +322,7 @@ export function leaveVoice(tell = true) {
   meter.stop();
   currentVoice.value = "";
   voiceNotice.value = "";
+  moveNotice.value = null;
 }
 
 export function toggleMute() {
