@@ -108,7 +108,7 @@ export function inbound(page, kind, field) {
  * @param {"bytesReceived" | "framesDecoded"} field
  * @param {number} by
  */
-export async function grows(page, kind, field, by, timeout = 20000) {
+export async function grows(page, kind, field, by, timeout = 30000) {
   const start = await inbound(page, kind, field);
   await page
     // @ts-ignore

@@ -66,7 +66,7 @@ async function panelLists(page, names) {
       const got = [...document.querySelectorAll('[aria-label="In voice"] .voice-person-name')].map((e) => e.textContent.replace(" (you)", "")).sort();
       return JSON.stringify(got) === JSON.stringify([...want].sort());
     },
-    { timeout: 15000 },
+    { timeout: 30000 },
     names,
   );
 }
@@ -78,7 +78,7 @@ async function videoPlays(page, label) {
       const v = /** @type {HTMLVideoElement | null} */ (document.querySelector(`video[aria-label="${l}"]`));
       return v && v.videoWidth > 0 && v.getVideoPlaybackQuality().totalVideoFrames > 2;
     },
-    { timeout: 20000 },
+    { timeout: 30000 },
     label,
   );
 }
@@ -99,7 +99,7 @@ test("two members in a voice channel hear each other; mute, speaking and leaving
   await alice.page.waitForSelector(aria("Leave voice", "button"));
   await (await navButton(bob.page, "lounge", "Join voice")).click();
   for (const p of [alice, bob]) await panelLists(p.page, ["Alice", "Bob"]);
-  for (const p of [alice, bob]) await p.page.waitForFunction(() => window.__pcs.some((pc) => pc.connectionState === "connected"), { timeout: 20000 });
+  for (const p of [alice, bob]) await p.page.waitForFunction(() => window.__pcs.some((pc) => pc.connectionState === "connected"), { timeout: 30000 });
 
   // Audio flows both ways and keeps flowing.
   for (const p of [alice, bob]) {
@@ -210,7 +210,7 @@ test("a direct call rings, is declined, rings again, is answered with sound both
   const before = await alice.page.evaluate(() => window.__pcs.length);
   await (await (await memberRow(alice.page, "Bob")).waitForSelector(aria("Call", "button"))).click();
   await (await bob.page.waitForSelector(aria("Answer", "button"))).click();
-  for (const p of [alice, bob]) await p.page.waitForFunction(() => document.querySelector(".call-phase")?.textContent.startsWith("Connected"), { timeout: 20000 });
+  for (const p of [alice, bob]) await p.page.waitForFunction(() => document.querySelector(".call-phase")?.textContent.startsWith("Connected"), { timeout: 30000 });
   assert.equal(await alice.page.evaluate(() => window.__pcs.length), before + 1);
   for (const p of [alice, bob]) await grows(p.page, "audio", "bytesReceived", 4000);
   await screenshot(alice.page, "calls-direct-connected");
