@@ -140,6 +140,7 @@ describe("roles and members in the console", () => {
     await bob.page.waitForSelector(".member-card [role=status]");
     assert.match(await textOf(bob.page, ".member-card [role=status]"), /Timed out until/);
     await screenshot(bob.page, "admin-member-timeout");
+    assert.deepEqual(await contrastIssues(bob.page), [], "the dark scheme");
     await click(bob.page, "button", "Close");
 
     const again = await carol.login();
@@ -150,9 +151,7 @@ describe("roles and members in the console", () => {
   });
 
   test("a refusal shows the server's words where the action was", async () => {
-    // Bob may not give roles: the owner's page is the one with the switch,
-    // so try something bob's rank allows the page to offer but the server
-    // refuses: banning carol twice.
+    // Something the page offers but the server refuses: banning carol twice.
     await click(bob.page, "button", "carol (carol)");
     await click(bob.page, "button", "Ban");
     await bob.page.waitForSelector(".member-card form[aria-label=Ban] [role=status]");
