@@ -263,7 +263,8 @@ bool TestServer::waitForLog(const std::string& needle, std::chrono::milliseconds
 HttpResponse TestServer::request(const std::string& method, const std::string& target,
                                  const std::string& body,
                                  const std::map<std::string, std::string>& headers) const {
-  if (tls_) return httpsRequest(port_, *tls_, method, target, body, headers);
+  if (tls_)
+    return httpsRequest(tls_->port ? tls_->port : port_, *tls_, method, target, body, headers);
   return httpRequest(port_, method, target, body, headers);
 }
 

@@ -191,6 +191,8 @@ HttpResponse httpsRequest(int port, const TlsClient& tls, const std::string& met
   prepare(stream, tls);
   auto& tcp = beast::get_lowest_layer(stream);
   tcp.expires_after(std::chrono::seconds(30));
+  tcp.socket().open(asio::ip::tcp::v4());
+  tcp.socket().bind({asio::ip::make_address(tls.sourceAddress), 0});
   tcp.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   stream.handshake(ssl::stream_base::client);
   HttpResponse out = exchangeOnce(stream, tls.serverName, method, target, body, headers);

@@ -20,6 +20,8 @@ struct TlsClient {
   std::string caFile;                    // PEM of the authority to trust
   std::string serverName = "localhost";  // SNI and the name the certificate must carry
   bool verify = true;                    // false: any certificate will do (an expired one, say)
+  int port = 0;  // for TestServer::useTLS: another port (a proxy) instead of the server's
+  std::string sourceAddress = "127.0.0.1";
 };
 
 // A certificate authority of its own (EC P-256), valid for a day.
