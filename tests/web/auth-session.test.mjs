@@ -270,6 +270,28 @@ describe("unexpected answers", () => {
     assert.ok(profile.problems.consoleErrors.some((t) => /TypeError/.test(t)));
     await page.setRequestInterception(false);
   });
+
+  test("a browser without Ed25519 is told so at sign-up", async () => {
+    const p = await openProfile(server);
+    try {
+      // As in a browser that predates Ed25519 in WebCrypto.
+      await p.page.evaluateOnNewDocument(() => {
+        const generate = crypto.subtle.generateKey.bind(crypto.subtle);
+        crypto.subtle.generateKey = (alg, ...rest) =>
+          (typeof alg === "string" ? alg : alg.name) === "Ed25519"
+            ? Promise.reject(new DOMException("Unrecognized name.", "NotSupportedError"))
+            : generate(alg, ...rest);
+      });
+      await p.open();
+      await (await p.page.waitForSelector("#signup-username")).type("oldbrowser");
+      await (await p.page.waitForSelector('::-p-aria(Create account[role="button"])')).click();
+      const error = await p.page.waitForSelector("#signup-error");
+      assert.match(await error.evaluate((el) => el.textContent), /cannot make the Ed25519 and X25519 keys/);
+      assert.deepEqual(p.complaints(), []);
+    } finally {
+      await p.close();
+    }
+  });
 });
 
 describe("over HTTPS", () => {

@@ -38,7 +38,7 @@ export function cryptoAvailable() {
  */
 export async function createIdentity() {
   const pair = /** @type {CryptoKeyPair} */ (
-    await subtle().generateKey({ name: "Ed25519" }, true, ["sign", "verify"])
+    await subtle().generateKey({ name: "Ed25519" }, true, ["sign", "verify"]).catch(explainUnsupported)
   );
   const pkcs8 = new Uint8Array(await subtle().exportKey("pkcs8", pair.privateKey));
   const seed = pkcs8.slice(ED25519_PKCS8.length);
@@ -58,11 +58,28 @@ export async function createIdentity() {
 export async function identityFromSeed(seed) {
   if (seed.length !== 32) throw new Error("the key in this backup has the wrong length");
   const pkcs8 = concat(ED25519_PKCS8, seed);
-  const temp = await subtle().importKey("pkcs8", pkcs8, { name: "Ed25519" }, true, ["sign"]);
+  const temp = await subtle()
+    .importKey("pkcs8", pkcs8, { name: "Ed25519" }, true, ["sign"])
+    .catch(explainUnsupported);
   pkcs8.fill(0);
   const jwk = await subtle().exportKey("jwk", temp);
   if (!jwk.x) throw new Error("this browser did not give the public key of the restored key");
   return identityFrom(seed, base64urlToBytes(jwk.x));
+}
+
+/**
+ * Older browsers know neither Ed25519 nor X25519; say so instead of the
+ * browser's terse error.
+ * @param {any} e
+ * @returns {never}
+ */
+function explainUnsupported(e) {
+  if (e && e.name === "NotSupportedError") {
+    throw new Error(
+      "This browser cannot make the Ed25519 and X25519 keys a zerv account is made of. Use a current version of Chrome, Edge, Firefox or Safari.",
+    );
+  }
+  throw e;
 }
 
 /**
@@ -94,7 +111,9 @@ export async function deriveX25519(seed, edPublicKey) {
   scalar[31] |= 64;
   const pkcs8 = concat(X25519_PKCS8, scalar);
   scalar.fill(0);
-  const dhKey = await subtle().importKey("pkcs8", pkcs8, { name: "X25519" }, false, ["deriveBits"]);
+  const dhKey = await subtle()
+    .importKey("pkcs8", pkcs8, { name: "X25519" }, false, ["deriveBits"])
+    .catch(explainUnsupported);
   pkcs8.fill(0);
   // X25519(k, 9) is k's public key; computing it needs no extractable key.
   const base = new Uint8Array(32);

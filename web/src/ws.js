@@ -115,7 +115,15 @@ async function open(gen) {
   }
   if (gen !== generation) return;
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-  const ws = new WebSocket(`${scheme}//${location.host}/api/ws?token=${encodeURIComponent(token)}`);
+  /** @type {WebSocket} */
+  let ws;
+  try {
+    ws = new WebSocket(`${scheme}//${location.host}/api/ws?token=${encodeURIComponent(token)}`);
+  } catch {
+    connection.value = "reconnecting";
+    retry(gen);
+    return;
+  }
   socket = ws;
   ws.onopen = () => {
     if (gen !== generation) return;
