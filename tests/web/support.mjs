@@ -110,7 +110,7 @@ export function mergeToml(base, extra) {
  */
 export async function startServer(opts = {}) {
   const dir = mkdtempSync(join(tmpdir(), "zerv-web-"));
-  const port = await freePort();
+  let port = await freePort();
   const db = join(dir, "data", "zerv.db");
   mkdirSync(join(dir, "data", "uploads"), { recursive: true });
   const secret = Array.from({ length: 32 }, () => Math.floor(Math.random() * 16).toString(16)).join("");
@@ -144,8 +144,10 @@ export async function startServer(opts = {}) {
     ], { stdio: "ignore" });
     tls = `[tls]\ncert_file = ${JSON.stringify(cert)}\nkey_file = ${JSON.stringify(key)}\n`;
   }
-  writeFileSync(join(dir, "zerv.toml"), mergeToml(base + "\n" + tls, opts.extraToml || ""));
-  const url = `${opts.tls ? "https" : "http"}://127.0.0.1:${port}`;
+  let config = mergeToml(base + "\n" + tls, opts.extraToml || "");
+  writeFileSync(join(dir, "zerv.toml"), config);
+  const scheme = opts.tls ? "https" : "http";
+  let url = `${scheme}://127.0.0.1:${port}`;
 
   /** @type {import("node:child_process").ChildProcess | null} */
   let child = null;
@@ -159,10 +161,15 @@ export async function startServer(opts = {}) {
     c.stderr.on("data", (d) => (log += d));
     c.on("exit", () => running.delete(c));
     const deadline = Date.now() + 30000;
+    let answered = 0;
     while (Date.now() < deadline) {
-      if (c.exitCode !== null) throw new Error(`zerv exited during start-up:\n${log}`);
+      if (c.exitCode !== null || c.signalCode !== null) {
+        throw new Error(`zerv exited during start-up:\n${log}`);
+      }
       try {
-        if ((await httpExchange(url + "/api/health")).status === 200) return;
+        // Twice, and still running: a server of another test that took the
+        // port would answer too, while this one exits on the refused bind.
+        if ((await httpExchange(url + "/api/health")).status === 200 && ++answered === 2) return;
       } catch {
         // Not listening yet.
       }
@@ -170,6 +177,21 @@ export async function startServer(opts = {}) {
     }
     throw new Error(`zerv did not answer /api/health:\n${log}`);
   };
+  // The port was free when chosen, but another test may take it before the
+  // server binds: then choose another.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await launch();
+      break;
+    } catch (e) {
+      if (attempt === 4 || !/address already in use/.test(String(e))) throw e;
+      const next = await freePort();
+      config = config.replace(`port = ${port}\n`, `port = ${next}\n`);
+      writeFileSync(join(dir, "zerv.toml"), config);
+      port = next;
+      url = `${scheme}://127.0.0.1:${port}`;
+    }
+  }
   const stop = async () => {
     const c = child;
     if (!c || c.exitCode !== null || c.signalCode !== null) return;
@@ -179,7 +201,6 @@ export async function startServer(opts = {}) {
     await exited;
     clearTimeout(timer);
   };
-  await launch();
   return {
     url,
     port,
