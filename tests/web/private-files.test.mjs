@@ -65,9 +65,14 @@ async function openConversation(page, name) {
 }
 
 test("a picture sent in a direct message is encrypted before upload and opens for the recipient", async () => {
-  // From the member list's "Send message".
-  const members = await alice.page.waitForSelector(aria("Members", "complementary"));
-  await (await members.waitForSelector(aria("Send message", "button"))).click();
+  // From the member list's "Send message", once Bob's row has moved to the online list.
+  await alice.page.waitForFunction(() =>
+    [...document.querySelectorAll(".members .member-on")].some((r) => /bob/i.test(r.textContent) && r.querySelector('button[aria-label="Send message"]')),
+  );
+  await alice.page.evaluate(() => {
+    const row = [...document.querySelectorAll(".members .member-on")].find((r) => /bob/i.test(r.textContent));
+    /** @type {HTMLButtonElement} */ (row.querySelector('button[aria-label="Send message"]')).click();
+  });
   const box = await alice.page.waitForSelector(aria("Message @bob", "textbox"));
 
   const path = join(files, "sunset.png");

@@ -77,8 +77,17 @@ function random(n) {
  */
 export function x25519PublicOf(edHex) {
   if (typeof edHex !== "string" || !/^[0-9a-f]{64}$/.test(edHex)) throw new DecryptError("not a public key");
-  return edwardsToMontgomery(hexToBytes(edHex));
+  let x = converted.get(edHex);
+  if (!x) {
+    x = edwardsToMontgomery(hexToBytes(edHex));
+    // The map is BigInt arithmetic; a group message needs one per member.
+    if (converted.size > 4096) converted.clear();
+    converted.set(edHex, x);
+  }
+  return x.slice();
 }
+/** @type {Map<string, Bytes>} */
+const converted = new Map();
 
 /** @param {string} kind @param {string} conv @param {string} from @param {string} mid @param {number} ts */
 function additionalData(kind, conv, from, mid, ts) {

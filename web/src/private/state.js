@@ -334,7 +334,9 @@ async function apply(conv, from, serverId, at, mid, body) {
   }
   const key = `${conv}/${mid}`;
   const existing = await store.getMessage(key);
-  if (existing) return; // the echo, a fetched copy of a relayed one, a replay, or already deleted
+  // The echo, a fetched copy of a relayed one, a replay, or deleted before it
+  // came; a delete by anyone else does not hold back the sender's message.
+  if (existing && (!existing.deleted || existing.from === from)) return;
   /** @type {StoredMessage} */
   const rec = { key, conv, mid, from, at, serverId, text: body.text };
   if (body.reply) rec.reply = body.reply;

@@ -243,7 +243,7 @@ export function SendMessageButton({ userId, onOpen, compact }) {
     );
   return html`<span class=${compact ? "send-message send-message-compact" : "send-message"}>
     ${compact
-      ? html`<button type="button" class="send-message-icon" aria-label="Send message" title=${"Send message to @" + s.usernameOf(userId)} onClick=${open}>✉</button>`
+      ? html`<button type="button" class="send-message-icon" aria-label="Send message" title="Send message" onClick=${open}>✉</button>`
       : html`<button type="button" class="btn btn-secondary" onClick=${open}>Send message</button>`}
     ${error && html`<span class="form-error" role="alert">${error}</span>`}
   </span>`;
