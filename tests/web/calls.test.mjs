@@ -9,7 +9,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startServer, screenshot, tokenOf, apiCall } from "./support.mjs";
+import { startServer, screenshot, tokenOf, apiCall, contrastIssues } from "./support.mjs";
 import { aria, caller, grows, inbound, openConnections } from "./calls-support.mjs";
 
 /** @type {Awaited<ReturnType<typeof startServer>>} */
@@ -158,6 +158,8 @@ test("a screen share and a camera arrive at the other side as playing video", as
   await videoPlays(bob.page, "Your camera");
   await screenshot(bob.page, "calls-voice-screen-share");
   await screenshot(alice.page, "calls-voice-camera");
+  // The panels keep text readable in both schemes (Alice light, Bob dark).
+  for (const p of [alice, bob]) assert.deepEqual(await contrastIssues(p.page), []);
 
   // Stopping removes the tiles on the other side and the sharer on the server.
   await (await alice.page.waitForSelector(aria("Stop sharing", "button"))).click();
@@ -291,5 +293,21 @@ test("a declined file offer tells the sender; a cancelled one stops on both side
   await (await (await alice.page.waitForSelector(aria("notes.txt to Bob", "group"))).waitForSelector(aria("Cancel", "button"))).click();
   await bob.page.waitForFunction(() => document.querySelector('[aria-label="notes.txt from Alice"]')?.textContent.includes("Alice stopped the transfer."));
   assert.equal(await bob.page.$(`[aria-label="notes.txt from Alice"] ${aria("Accept", "button")}`), null);
+  for (const p of [alice, bob]) assert.deepEqual(p.complaints(), []);
+});
+
+test("a direct conversation offers Call for the other member while they are online", async () => {
+  const row = await memberRow(alice.page, "Bob");
+  await (await row.waitForSelector(aria("Send message", "button"))).click();
+  const head = await alice.page.waitForSelector(".conversation-head");
+  await (await head.waitForSelector(aria("Call", "button"))).click();
+  await (await bob.page.waitForSelector(aria("Answer", "button"))).click();
+  for (const p of [alice, bob]) {
+    await p.page.waitForFunction(() => document.querySelector(".call-phase")?.textContent.startsWith("Connected"), { timeout: 30000 });
+  }
+  await screenshot(alice.page, "calls-direct-from-conversation");
+  await (await alice.page.waitForSelector(aria("Hang up", "button"))).click();
+  await bob.page.waitForFunction(() => document.querySelector(".call-ended")?.textContent.includes("Alice hung up."));
+  assert.ok(await head.$(aria("Send file", "button")));
   for (const p of [alice, bob]) assert.deepEqual(p.complaints(), []);
 });

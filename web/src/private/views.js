@@ -7,6 +7,7 @@ import { signal } from "@preact/signals";
 import { html } from "../html.js";
 import * as s from "./state.js";
 import { TEXT_LIMIT } from "./crypto.js";
+import { MemberCallActions } from "../calls/views.js";
 
 /** @typedef {import("./store.js").StoredMessage} StoredMessage */
 
@@ -264,6 +265,7 @@ function DirectView({ id }) {
     <header class="conversation-head">
       <h2 id="conv-title">@${username}</h2>
       <span class="conversation-sub">${s.online.value.has(c.peerId) ? "online" : "offline"} · end-to-end encrypted</span>
+      ${s.online.value.has(c.peerId) && html`<${MemberCallActions} userId=${c.peerId} name=${"@" + username} />`}
       <button type="button" class="btn btn-danger" onClick=${() => setConfirm(true)}>Delete conversation</button>
     </header>
     ${confirm &&
