@@ -361,7 +361,10 @@ export class MessageList extends Component {
       // long task; show the newest few now and let the window grow back.
       const i = log.indexOf(this.lastShown);
       const fresh = i < 0 ? items.length : items.length - 1 - i;
-      if (fresh > BURST) this.count = Math.min(this.count, BURST);
+      // Enough to fill the view even with one-line messages, so that the
+      // window need not grow again in the same task.
+      const burst = Math.max(BURST, Math.ceil((this.scroller.current?.clientHeight ?? 0) / 22) + 4);
+      if (fresh > burst) this.count = Math.min(this.count, burst);
     }
     const [start, end] = this.range();
     this.lastShown = end > 0 ? items[end - 1].id : null;
