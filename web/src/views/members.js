@@ -44,11 +44,17 @@ export function MemberList({ onClose }) {
       ${isOn && html`<${MemberCallActions} userId=${u.id} name=${name} />`}
     </li>`;
   };
+  // One list, so that a member going online or offline moves rather than
+  // being made anew.
   return html`<aside class="shell-members members" aria-label="Members">
     ${onClose && html`<button type="button" class="pane-close" onClick=${onClose}>Back to the channel</button>`}
-    <h2 class="members-head" id="members-online">Online — ${up.length}</h2>
-    <ul class="member-list" aria-labelledby="members-online">${up.map((u) => row(u, true))}</ul>
-    <h2 class="members-head" id="members-offline">Offline — ${down.length}</h2>
-    <ul class="member-list" aria-labelledby="members-offline">${down.map((u) => row(u, false))}</ul>
+    <ul class="member-list">
+      ${[
+        html`<li key="head-online" class="members-head-row" role="presentation"><h2 class="members-head">Online — ${up.length}</h2></li>`,
+        ...up.map((u) => row(u, true)),
+        html`<li key="head-offline" class="members-head-row" role="presentation"><h2 class="members-head">Offline — ${down.length}</h2></li>`,
+        ...down.map((u) => row(u, false)),
+      ]}
+    </ul>
   </aside>`;
 }
