@@ -5,19 +5,25 @@
 // replacements refused, and the start-up checks.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "auth_client.h"
 #include "chat_support.h"
 #include "files_support.h"
 #include "harness.h"
+#include "tls/certificates.h"
+#include "tls/transport.h"
 #include "tls_client.h"
 #include "ws_client.h"
 
@@ -386,3 +392,106 @@ TEST(TlsStartup, AnExpiredCertificateWarnsButServes) {
 }
 
 }  // namespace
+
+// ---- the transport itself ----
+
+TEST(TlsTransport, GatheredWritesRefusedByAFullSocketArriveWhole) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  TempDir dir;
+  TestCA ca;
+  const TestCA::Issued pair = ca.issue({"localhost"});
+  dir.write("cert.pem", pair.certPem);
+  dir.write("key.pem", pair.keyPem);
+  ca.writeCert(dir.path() / "ca.pem");
+  zerv::tls::Certificates certs;
+  ASSERT_TRUE(certs.reload((dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string()));
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket clientSock(ioc);
+  clientSock.connect(acceptor.local_endpoint());
+  tcp::socket serverSock = acceptor.accept();
+  // Small buffers, so the socket is full after a few records.
+  serverSock.set_option(asio::socket_base::send_buffer_size(65536));
+  clientSock.set_option(asio::socket_base::receive_buffer_size(65536));
+  zerv::tls::Transport server(std::move(serverSock), certs.newConnection());
+
+  // What the server sends: pieces of every size, as the WebSocket writer
+  // gathers frame headers and events, some larger than a record.
+  const std::string bytes = pattern(4 * 1024 * 1024 + 17, 9);
+  std::vector<std::pair<size_t, size_t>> pieces;  // offset, size
+  for (size_t off = 0, i = 0; off < bytes.size(); ++i) {
+    const size_t want = (i % 7 == 0) ? 40000 : (i % 3 == 0) ? 2 : 1 + (i * 7919) % 3000;
+    const size_t n = std::min(want, bytes.size() - off);
+    pieces.emplace_back(off, n);
+    off += n;
+  }
+
+  // The client: a blocking TLS client that reads everything once told to.
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* client = SSL_new(cctx);
+  SSL_set_fd(client, static_cast<int>(clientSock.native_handle()));
+  std::string received;
+  std::atomic<bool> handshaken{false};
+  std::thread reader([&] {
+    if (SSL_connect(client) != 1) return;
+    handshaken = true;
+    char buf[65536];
+    int reads = 0;
+    while (received.size() < bytes.size()) {
+      const int n = SSL_read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+      // A slow reader: the server meets a full socket again and again.
+      if (++reads % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+
+  auto waitFor = [&](short events) {
+    pollfd p{static_cast<int>(server.socket().native_handle()), events, 0};
+    ::poll(&p, 1, 5000);
+  };
+  boost::system::error_code ec;
+  for (int i = 0; i < 1000; ++i) {
+    server.handshakeStep(ec);
+    if (ec != asio::error::would_block) break;
+    waitFor(POLLIN);
+  }
+  ASSERT_FALSE(ec) << ec.message();
+
+  // Gathered writes; what is refused is offered again first, alternately as
+  // the rest of the pieces and as one copied buffer (the WebSocket writer's
+  // way), until everything has gone.
+  size_t sent = 0, refusals = 0;
+  bool copyRest = false;
+  while (sent < bytes.size()) {
+    std::vector<asio::const_buffer> bufs;
+    if (copyRest) {
+      bufs.push_back(asio::buffer(bytes.data() + sent, bytes.size() - sent));
+    } else {
+      for (const auto& [off, n] : pieces) {
+        if (off + n <= sent) continue;
+        const size_t skip = sent > off ? sent - off : 0;
+        bufs.push_back(asio::buffer(bytes.data() + off + skip, n - skip));
+        if (bufs.size() == 257) break;
+      }
+    }
+    const size_t n = server.write_some(bufs, ec);
+    sent += n;
+    if (ec == asio::error::would_block) {
+      ++refusals;
+      copyRest = !copyRest;
+      waitFor(POLLOUT);
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  reader.join();
+  EXPECT_TRUE(handshaken);
+  EXPECT_GT(refusals, 10u) << "the socket was full many times";
+  EXPECT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes) << "every byte, in order";
+  SSL_free(client);
+  SSL_CTX_free(cctx);
+}
