@@ -374,16 +374,23 @@ function SafetyNumber({ userId }) {
   </section>`;
 }
 
+const PAGE = 200;
+
 /** @param {{kind: "dm" | "group", id: string}} props */
 function History({ kind, id }) {
-  const list = s.history.value;
+  const all = s.history.value;
+  // A long history shows its newest part; earlier pages on request.
+  const [shown, setShown] = useState(PAGE);
+  const list = all.length > shown ? all.slice(all.length - shown) : all;
   const end = useRef(/** @type {HTMLLIElement | null} */ (null));
   useEffect(() => {
     end.current?.scrollIntoView({ block: "end" });
-  }, [list.length]);
-  const byMid = new Map(list.map((m) => [m.mid, m]));
+  }, [all.length]);
+  const byMid = new Map(all.map((m) => [m.mid, m]));
   return html`<div class="private-history">
     <p class="private-note">Your history is kept in this browser only; another browser does not see it.</p>
+    ${all.length > shown &&
+    html`<button type="button" class="link-button private-earlier" onClick=${() => setShown(shown + PAGE)}>Show earlier messages</button>`}
     <ol class="private-messages" aria-label="Messages">
       ${list.map((m) => html`<${MessageRow} key=${m.key} m=${m} kind=${kind} id=${id} replyTo=${m.reply ? byMid.get(m.reply) : undefined} />`)}
       <li ref=${end} class="private-end" aria-hidden="true"></li>
