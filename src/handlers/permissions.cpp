@@ -32,7 +32,9 @@ Status Deps::requirePermission(const ContextUser& caller, int64_t perm) {
 Status Deps::canActOn(const ContextUser& caller, const std::string& targetUserID) {
   if (caller.IsOwner) return {};
   auto owner = targetIsOwner(*DB, targetUserID);
-  if (!owner) return Error{"target user not found"};
+  if (!owner)
+    return owner.notFound() ? Error::NotFound("target user not found")
+                            : Error{"target user not found"};
   if (*owner) return Error{"cannot act on server owner"};
   auto a = Roles.GetHighestPosition(caller.ID, false);
   if (!a) return a.status();

@@ -164,7 +164,10 @@ Response changeMembership(Deps& d, Request& r, const MembershipChange& m) {
   if (!d.canActOnRole(caller, role->Position)) return util::Error(403, m.rankRefusal);
   // The member must rank below the caller too: a role manager may otherwise
   // strip the roles of those above them, or silence them with a restricting role.
-  if (Status s = d.canActOn(caller, userID); !s) return util::Error(403, s.message());
+  // An unknown member is left to the write, as for the owner: assigning fails
+  // on the foreign key, removing holds nothing to remove.
+  if (Status s = d.canActOn(caller, userID); !s && !s.error().notFound)
+    return util::Error(403, s.message());
   if (!(d.Roles.*m.apply)(userID, roleID)) return util::Error(500, m.failure);
 
   d.logAudit(caller.ID, std::string(m.action), "role", roleID,

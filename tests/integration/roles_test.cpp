@@ -252,7 +252,8 @@ TEST_F(RolesTest, AssignAndRemoveCheckInOrder) {
       {&mod_, "DELETE", plainRoles + "/r-mod", "", 403,
        "cannot remove a role with higher or equal rank"},
       // The member must rank below the caller as well (the role's rank alone is not enough).
-      {&mod_, "PUT", "/api/users/ghost/roles/r-7", "", 403, "target user not found"},
+      // An unknown member is not refused by rank: the write answers for it.
+      {&mod_, "PUT", "/api/users/ghost/roles/r-7", "", 500, "failed to assign role"},
       {&owner_, "PUT", "/api/users/ghost/roles/r-7", "", 500, "failed to assign role"},
       {&mod_, "PUT", "/api/users/" + admin_.userID + "/roles/r-7", "", 403,
        "insufficient role hierarchy"},
@@ -274,6 +275,8 @@ TEST_F(RolesTest, AssignAndRemoveCheckInOrder) {
   EXPECT_NE(db.audit("role.assign", "r-7"), "<none>");
   // The owner may hand out any role.
   EXPECT_EQ(call(owner_, "PUT", plainRoles + "/r-high").status, 200);
+  // Removing a role from an unknown member holds nothing to remove.
+  EXPECT_EQ(call(mod_, "DELETE", "/api/users/ghost/roles/r-7").status, 200);
 }
 
 // A role manager changes the roles of members below them only: a role under
