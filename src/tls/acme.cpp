@@ -84,9 +84,12 @@ std::optional<seconds> parseRetryAfter(std::string_view value, Clock::time_point
   const std::string text(value);
   const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
-  const auto at = Clock::from_time_t(::timegm(&tm));
-  if (at <= now) return seconds(0);
-  return std::chrono::duration_cast<seconds>(at - now);
+  // Compared in seconds: a far date (year 9999, year 1) is beyond what the
+  // clock's nanoseconds hold.
+  const int64_t at = ::timegm(&tm);
+  const int64_t nowSec = std::chrono::floor<seconds>(now.time_since_epoch()).count();
+  if (at <= nowSec) return seconds(0);
+  return seconds(at - nowSec);
 }
 
 bool isOrderableDomain(std::string_view name) {

@@ -53,6 +53,9 @@ TEST(AcmeRules, RetryAfterTakesSecondsOrAnHttpDate) {
       {"-5", std::nullopt},
       {"soon", std::nullopt},
       {"Wed, 21 Oct 2015 07:30:00 GMT trailing", std::nullopt},
+      // Dates beyond what the clock's nanoseconds hold, either way.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(253402300799 - 1445412480)},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", seconds(0)},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value, now), c.want) << c.value;
 }
