@@ -196,6 +196,29 @@ test("a moderator's move is followed: the moved member's client switches channel
   assert.deepEqual(state.body.channels, {});
 });
 
+test("after the server restarts, members in a voice channel join it again and reconnect", async () => {
+  for (const p of [alice, bob]) await (await navButton(p.page, "lounge", "Join voice")).click();
+  for (const p of [alice, bob]) await panelLists(p.page, ["Alice", "Bob"]);
+  for (const p of [alice, bob]) await grows(p.page, "audio", "bytesReceived", 4000);
+  const before = await alice.page.evaluate(() => window.__pcs.length);
+
+  // The restarted server knows nobody in voice until the clients say so.
+  await server.restart();
+  for (let i = 0; ; i++) {
+    const s = await apiCall(server, "GET", "/api/voice/state", { token: aliceToken });
+    const list = s.status === 200 ? s.body.channels[channels.lounge] ?? [] : [];
+    if (list.length === 2) break;
+    assert.ok(i < 300, "the members did not join again: " + JSON.stringify(s.body));
+    await alice.page.waitForNetworkIdle({ idleTime: 100 });
+  }
+  // Fresh connections, carrying sound again.
+  await alice.page.waitForFunction((n) => window.__pcs.length > n && window.__pcs.at(-1).connectionState === "connected", { timeout: 30000 }, before);
+  for (const p of [alice, bob]) await grows(p.page, "audio", "bytesReceived", 4000);
+  aliceToken = await tokenOf(alice.page);
+  for (const p of [alice, bob]) await (await p.page.waitForSelector(".voice-panel " + aria("Leave voice", "button"))).click();
+  for (const p of [alice, bob]) await p.page.waitForFunction(() => !document.querySelector(".voice-panel"));
+});
+
 test("a direct call rings, is declined, rings again, is answered with sound both ways and hung up", async () => {
   // Declined: the caller is told.
   await (await (await memberRow(alice.page, "Bob")).waitForSelector(aria("Call", "button"))).click();
