@@ -131,7 +131,7 @@ describe("connection and context", () => {
     assert.match(text, /https:\/\/zerv\.test/);
     assert.match(text, new RegExp(`http://localhost:${server.port}/app/`));
     await screenshot(p.page, "auth-insecure");
-    assert.deepEqual(await contrastIssues(p.page), []);
+    assert.deepEqual(await contrastIssues(p.page, { controls: true }), []);
     assert.deepEqual(p.complaints(), []);
   });
 

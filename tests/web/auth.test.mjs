@@ -81,11 +81,11 @@ describe("identity in the browser", () => {
     assert.match(warning, /lost for good/);
     assert.match(warning, /owner/);
     await screenshot(alice.page, "auth-sign-up");
-    assert.deepEqual(await contrastIssues(alice.page), []);
+    assert.deepEqual(await contrastIssues(alice.page, { controls: true }), []);
 
     await signUp(alice.page, { username: "alice", displayName: "Alice Liddell", stayOnBackupOffer: true });
     await screenshot(alice.page, "auth-backup-offer");
-    assert.deepEqual(await contrastIssues(alice.page), []);
+    assert.deepEqual(await contrastIssues(alice.page, { controls: true }), []);
 
     // A passphrase typed differently twice is refused before anything is made.
     await (await byRole(alice.page, "textbox", "Passphrase")).type(passphrase);
@@ -237,7 +237,7 @@ describe("identity in the browser", () => {
     await (await byRole(carol.page, "button", "Sign in with a key backup")).click();
     await byRole(carol.page, "textbox", "Passphrase");
     await screenshot(carol.page, "auth-restore");
-    assert.deepEqual(await contrastIssues(carol.page), []);
+    assert.deepEqual(await contrastIssues(carol.page, { controls: true }), []);
     const input = await carol.page.$("#restore-file");
     await /** @type {import("puppeteer-core").ElementHandle<HTMLInputElement>} */ (input).uploadFile(backup.path);
 
@@ -275,7 +275,7 @@ describe("identity in the browser", () => {
     const text = await bob.page.$eval(".callout-danger", (el) => el.textContent);
     assert.match(text, /you are banned/);
     await screenshot(bob.page, "auth-banned");
-    assert.deepEqual(await contrastIssues(bob.page), []);
+    assert.deepEqual(await contrastIssues(bob.page, { controls: true }), []);
 
     // Signing in again is refused, in the server's words.
     await (await byRole(bob.page, "button", "Sign in")).click();

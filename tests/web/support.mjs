@@ -510,12 +510,15 @@ export async function apiUser(server, who) {
 
 /**
  * Text on the page whose contrast with its background is below WCAG AA
- * (4.5:1, or 3:1 for large text); disabled controls are exempt.
+ * (4.5:1, or 3:1 for large text); disabled controls are exempt. With
+ * `controls`, also text boxes whose edge (border, or else their own
+ * background) stands out from what is behind them by less than 3:1.
  * @param {import("puppeteer-core").Page} page
+ * @param {{controls?: boolean}} [opts]
  * @returns {Promise<string[]>}
  */
-export async function contrastIssues(page) {
-  return page.evaluate(() => {
+export async function contrastIssues(page, opts = {}) {
+  return page.evaluate((checkControls) => {
     /** @param {string} c */
     const parse = (c) => {
       const m = c.match(/rgba?\(([^)]+)\)/);
@@ -572,6 +575,27 @@ export async function contrastIssues(page) {
         issues.push(`${el.tagName.toLowerCase()} "${el.textContent.trim().slice(0, 40)}": ${ratio.toFixed(2)}:1`);
       }
     }
+    const ratioOf = (a, b) => {
+      const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    if (checkControls) {
+      const boxes = document.querySelectorAll("input:not([type=hidden]):not([type=file]):not([type=checkbox]):not([type=radio]), textarea, select");
+      for (const el of boxes) {
+        if (el.getClientRects().length === 0 || el.closest("[disabled]")) continue;
+        const style = getComputedStyle(el);
+        const behind = el.parentElement ? backdrop(el.parentElement) : { r: 255, g: 255, b: 255, a: 1 };
+        const border = parse(style.borderTopColor);
+        const edge =
+          parseFloat(style.borderTopWidth) >= 1 && style.borderTopStyle !== "none" && border
+            ? ratioOf(over(border, behind), behind)
+            : 0;
+        const fill = ratioOf(backdrop(el), behind);
+        if (Math.max(edge, fill) < 3) {
+          issues.push(`${el.tagName.toLowerCase()}#${el.id || "?"} edge ${Math.max(edge, fill).toFixed(2)}:1`);
+        }
+      }
+    }
     return issues;
-  });
+  }, Boolean(opts.controls));
 }
