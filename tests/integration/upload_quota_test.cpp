@@ -177,6 +177,54 @@ TEST_F(UploadQuotaTest, CountsEverythingAMemberKeeps) {
   EXPECT_EQ(attach(alice_, 500 * kKiB).status, 201);
 }
 
+// Whichever way a file leaves the uploads directory, its room is given back:
+// a deleted message, a trimmed channel, a deleted folder of the file store.
+TEST_F(UploadQuotaTest, EveryWayAFileGoesGivesItsRoomBack) {
+  const std::string channel = std::string(
+      json::parse(srv_->get("/api/channels", bearer(alice_)).body).at(0).at("id").as_string());
+  auto post = [&](size_t bytes) {
+    auto up = attach(alice_, bytes);
+    EXPECT_EQ(up.status, 201) << up.body;
+    auto m = srv_->request("POST", "/api/channels/" + channel + "/messages",
+                           R"({"content":"","attachments":[{"filename":"a.png","url":")" +
+                               member(up, "url") + R"(","mime_type":"image/png","size":)" +
+                               std::to_string(bytes) + "}]}",
+                           bearer(alice_));
+    EXPECT_EQ(m.status, 201) << m.body;
+    return member(m, "id");
+  };
+  const std::string first = post(100 * kKiB);
+  (void)post(200 * kKiB);
+  EXPECT_EQ(used(alice_), 300 * kKiB);
+
+  ASSERT_EQ(srv_->request("DELETE", "/api/messages/" + first, "", bearer(alice_)).status, 200);
+  EXPECT_EQ(used(alice_), 200 * kKiB);
+
+  // Trimming to one message removes the older one (and its file).
+  (void)post(50 * kKiB);
+  ASSERT_EQ(patchStorage("{\"channel_history_limit\": 1}").status, 200);
+  int64_t now = used(alice_);
+  for (int k = 0; k < 100 && now != 50 * kKiB; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = used(alice_);
+  }
+  EXPECT_EQ(now, 50 * kKiB);
+
+  auto folder = srv_->request("POST", "/api/storage/folders", R"({"name":"mine"})", bearer(alice_));
+  ASSERT_EQ(folder.status, 201) << folder.body;
+  auto stored = srv_->request(
+      "POST", "/api/storage/files",
+      multipartBody({{"folder_id", member(folder, "id")}, {"file", png(70 * kKiB), "s.png"}}),
+      formHeaders(alice_));
+  ASSERT_EQ(stored.status, 201) << stored.body;
+  EXPECT_EQ(used(alice_), 120 * kKiB);
+  ASSERT_EQ(
+      srv_->request("DELETE", "/api/storage/folders/" + member(folder, "id"), "", bearer(alice_))
+          .status,
+      200);
+  EXPECT_EQ(used(alice_), 50 * kKiB);
+}
+
 TEST_F(UploadQuotaTest, UnfinishedUploadsAreFewPerMember) {
   std::vector<std::string> ids;
   for (int k = 0; k < 8; ++k) {
