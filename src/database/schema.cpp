@@ -352,6 +352,8 @@ CREATE INDEX IF NOT EXISTS idx_dm_participants_user ON dm_participants(user_id);
 CREATE INDEX IF NOT EXISTS idx_group_members_user ON group_members(user_id);
 CREATE INDEX IF NOT EXISTS idx_friends_friend ON friends(friend_id);
 CREATE INDEX IF NOT EXISTS idx_blocks_blocked ON blocks(blocked_id);
+-- A member's emoji, summed for the upload quota before each upload.
+CREATE INDEX IF NOT EXISTS idx_emojis_uploader ON emojis(uploader_id);
 -- A conversation's waiting messages oldest first, and the oldest beyond its
 -- bound, without sorting; a group's invites, counted before each new one.
 CREATE INDEX IF NOT EXISTS idx_dm_pending_conv_created_id ON dm_pending(conversation_id, created_at, id);

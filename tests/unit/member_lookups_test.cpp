@@ -1,7 +1,7 @@
-// The statements the direct-message, group, friend and block query objects
-// run for one member, traced as they run against a migrated database: each
-// finds its rows by index, none reads a whole table, and the lists come in
-// their order without sorting.
+// The statements the direct-message, group, friend and block query objects,
+// and the upload quota's usage figure, run for one member, traced as they run against a migrated
+// database: each finds its rows by index, none reads a whole table, and the lists come in their
+// order without sorting.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,6 +13,7 @@
 #include "database/queries/dms.h"
 #include "database/queries/friends.h"
 #include "database/queries/groups.h"
+#include "database/queries/member_uploads.h"
 #include "temp_db.h"
 
 namespace zerv {
@@ -143,6 +144,21 @@ TEST_F(MemberLookupsTest, EveryStatementFindsItsRowsByIndex) {
     ASSERT_EQ(lines.size(), 1u) << sql;
     EXPECT_NE(lines[0].find(std::string("INDEX ") + index + " ("), std::string::npos)
         << sql << ": " << lines[0];
+  }
+}
+
+// Read before every upload while a quota is set, under the member's lock.
+TEST_F(MemberLookupsTest, AMembersUploadUsageIsReadByIndex) {
+  MemberUploadQueries uploads(db_);
+  seen_.clear();
+  ASSERT_TRUE(uploads.Usage("a").ok());
+  ASSERT_FALSE(seen_.empty());
+  for (const auto& sql : seen_) {
+    for (const auto& l : plan(sql)) {
+      const bool fullScan = l.rfind("SCAN ", 0) == 0 && l.find(" INDEX ") == std::string::npos &&
+                            l != "SCAN CONSTANT ROW";
+      EXPECT_FALSE(fullScan) << "reads a whole table:\n" << sql << "\n" << l;
+    }
   }
 }
 

@@ -170,6 +170,7 @@ TEST_F(SchemaTest, FreshDatabaseHasEveryTableIndexAndSeedRow) {
                 "idx_group_members_user:group_members:0",
                 "idx_friends_friend:friends:0",
                 "idx_blocks_blocked:blocks:0",
+                "idx_emojis_uploader:emojis:0",
                 "idx_dm_pending_conv_created_id:dm_pending:0",
                 "idx_group_invites_group:group_invites:0",
             }));
