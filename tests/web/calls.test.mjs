@@ -186,6 +186,15 @@ test("a moderator's move is followed: the moved member's client switches channel
   // Alice follows into the stage: the two connect again.
   await (await navButton(alice.page, "stage", "Join voice")).click();
   for (const p of [alice, bob]) await panelLists(p.page, ["Alice", "Bob"]);
+  // Only the channel she joined is announced; Bob's channel list still takes
+  // her out of the lounge, since one is in one voice channel at a time.
+  await bob.page.waitForFunction(
+    () => {
+      const listed = (name) => [...document.querySelectorAll(`nav[aria-label="Channels"] [aria-label="In ${name}"] li`)].map((li) => li.textContent.toLowerCase());
+      return listed("stage").some((t) => t.includes("alice")) && !listed("lounge").some((t) => t.includes("alice"));
+    },
+    { timeout: 30000 },
+  );
   for (const p of [alice, bob]) await grows(p.page, "audio", "bytesReceived", 4000);
   await screenshot(bob.page, "calls-voice-moved");
 

@@ -778,7 +778,16 @@ const handlers = {
   /** @param {{channel_id: string, users: string[] | null}} p */
   "voice.state"(p) {
     const next = { ...voiceState.value };
-    if (p.users && p.users.length) next[p.channel_id] = p.users;
+    const users = p.users ?? [];
+    // A member is in one voice channel at a time, and the channel they left
+    // is not announced: whoever is listed here has left every other one.
+    for (const [id, list] of Object.entries(next)) {
+      if (id === p.channel_id) continue;
+      const kept = list.filter((u) => !users.includes(u));
+      if (kept.length) next[id] = kept;
+      else delete next[id];
+    }
+    if (users.length) next[p.channel_id] = users;
     else delete next[p.channel_id];
     voiceState.value = next;
   },
