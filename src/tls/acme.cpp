@@ -26,6 +26,7 @@
 
 #include "auth/jwt.h"
 #include "http/client.h"
+#include "tls/certificates.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -189,12 +190,6 @@ Result<std::vector<X509Ptr>> parseChainPEM(const std::string& pem) {
   ERR_clear_error();  // the end of the data reads as an error
   if (chain.empty()) return Error{"no PEM certificate in it"};
   return chain;
-}
-
-Clock::time_point asnTime(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return Clock::time_point{};
-  return Clock::from_time_t(::timegm(&tm));
 }
 
 std::string isoDate(Clock::time_point t) {
@@ -406,8 +401,8 @@ StoredPair inspectPair(const std::string& certPEM, const std::string& keyPEM,
   auto key = parseKeyPEM(keyPEM);
   if (!key) return {{}, {}, "key: " + key.message()};
   X509* leaf = chain->front().get();
-  out.notBefore = asnTime(X509_get0_notBefore(leaf));
-  out.notAfter = asnTime(X509_get0_notAfter(leaf));
+  out.notBefore = CertificateTime(X509_get0_notBefore(leaf));
+  out.notAfter = CertificateTime(X509_get0_notAfter(leaf));
   if (X509_check_private_key(leaf, key->get()) != 1) {
     ERR_clear_error();
     out.problem = "the key is not the certificate's";

@@ -66,12 +66,6 @@ Result<BioPtr> openFile(const std::string& path, std::string_view what) {
   return bio;
 }
 
-std::chrono::system_clock::time_point timeOf(const ASN1_TIME* t) {
-  struct tm tmv {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tmv) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tmv));
-}
-
 std::vector<std::string> namesOf(X509* leaf) {
   std::vector<std::string> names;
   auto* sans =
@@ -166,8 +160,8 @@ Result<Pair> readPair(const std::string& certPath, const std::string& keyPath) {
                              keyPath, certPath)};
   }
   p.info.names = namesOf(p.leaf.get());
-  p.info.notBefore = timeOf(X509_get0_notBefore(p.leaf.get()));
-  p.info.notAfter = timeOf(X509_get0_notAfter(p.leaf.get()));
+  p.info.notBefore = CertificateTime(X509_get0_notBefore(p.leaf.get()));
+  p.info.notAfter = CertificateTime(X509_get0_notAfter(p.leaf.get()));
   p.info.fingerprint = fingerprintOf(p.leaf.get());
   return p;
 }
@@ -248,6 +242,20 @@ std::string namesText(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+std::chrono::system_clock::time_point CertificateTime(const ASN1_TIME* t) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  struct tm tmv {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tmv) != 1) return {};
+  constexpr long long kBound =
+      std::chrono::duration_cast<seconds>(system_clock::duration::max()).count() / 2;
+  long long secs = static_cast<long long>(timegm(&tmv));
+  if (secs > kBound) secs = kBound;
+  if (secs < -kBound) secs = -kBound;
+  return system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(seconds(secs)));
+}
 
 Result<CertificateInfo> CheckPair(const std::string& certPath, const std::string& keyPath) {
   auto p = readPair(certPath, keyPath);

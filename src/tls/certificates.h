@@ -19,6 +19,7 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct asn1_string_st;
 
 namespace zerv::tls {
 
@@ -35,6 +36,12 @@ struct CertificateInfo {
 // parsed to its end, the key matching the leaf. An expired certificate
 // passes (the caller warns). The error names the file and what is wrong.
 Result<CertificateInfo> CheckPair(const std::string& certPath, const std::string& keyPath);
+
+// A certificate's validity time. The clock counts nanoseconds and ends in
+// 2262, while "no expiry" certificates name 9999: times are held within
+// half the clock's range either way (about 1824 to 2116), so that neither
+// they nor their differences overflow. Unreadable: the epoch.
+std::chrono::system_clock::time_point CertificateTime(const asn1_string_st* t);
 
 class Certificates {
  public:

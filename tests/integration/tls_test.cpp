@@ -391,6 +391,24 @@ TEST(TlsStartup, AnExpiredCertificateWarnsButServes) {
   EXPECT_EQ(srv.get("/api/health").status, 200);
 }
 
+// Long-lived self-signed certificates name dates past the clock's end (2262).
+TEST(TlsStartup, ACertificateValidForThousandsOfYearsServes) {
+  TestCA ca;
+  const TestCA::Issued lasting = ca.issue({"localhost", "127.0.0.1"}, std::chrono::hours(-1),
+                                          std::chrono::hours(24 * 365 * 7900));
+  TestServer srv(kTLSConfig, false);
+  installPair(srv, lasting);
+  TlsClient any;
+  any.verify = false;
+  srv.useTLS(any);
+  srv.start();
+  auto h = tlsHandshake(srv.port(), any);
+  ASSERT_TRUE(h.ok) << h.error;
+  EXPECT_EQ(h.fingerprint, lasting.fingerprint);
+  EXPECT_EQ(srv.get("/api/health").status, 200);
+  EXPECT_EQ(srv.log().find("expired"), std::string::npos) << srv.log();
+}
+
 }  // namespace
 
 // ---- the transport itself ----
