@@ -8,26 +8,13 @@ import { ApiError, api } from "../api.js";
 import { on, onReconnect } from "../ws.js";
 import { me, serverInfo } from "../session.js";
 import { refreshRoles as refreshChatRoles } from "../chat/state.js";
+import { Perm, NO_ROLE_POSITION } from "../permissions.js";
 
 /**
  * @typedef {{id: string, name: string, permissions: number, position: number, created_at?: string}} Role
  * @typedef {{id: string, username: string, display_name: string, public_key?: string, avatar_url: string, is_owner?: boolean, invited_by?: string, created_at?: string}} User
  */
 
-export const Perm = {
-  SendMessages: 0x1,
-  ReadContent: 0x2,
-  ManageMessages: 0x4,
-  ManageChannels: 0x8,
-  ManageRoles: 0x10,
-  ManageInvites: 0x20,
-  KickMembers: 0x40,
-  BanMembers: 0x80,
-  UploadFiles: 0x100,
-  Administrator: 0x200,
-  ManageEmojis: 0x400,
-  ViewActivity: 0x800,
-};
 
 /** The permission bits in bit order, with what each one allows. */
 export const PERMISSIONS = [
@@ -45,7 +32,6 @@ export const PERMISSIONS = [
   { bit: Perm.ViewActivity, name: "View activity", help: "Read the audit trail and messages of lower-ranked members." },
 ];
 
-export const NO_ROLE_POSITION = 2147483647;
 const POLL_MS = 8000;
 
 /** @type {import("@preact/signals").Signal<Role[]>} roles in rank order */
@@ -286,3 +272,5 @@ export function formatTime(t) {
 export function nameOf(u) {
   return u ? u.display_name || u.username : "unknown member";
 }
+
+export { Perm, NO_ROLE_POSITION };

@@ -5,6 +5,7 @@ import { signal, computed, batch } from "@preact/signals";
 import { api } from "../api.js";
 import { on, onReconnect, send } from "../ws.js";
 import { me, serverInfo } from "../session.js";
+import { Perm, NO_ROLE_POSITION } from "../permissions.js";
 
 /**
  * @typedef {{id: string, username: string, display_name: string, public_key?: string, avatar_url: string, is_owner?: boolean, created_at?: string}} User
@@ -20,17 +21,6 @@ import { me, serverInfo } from "../session.js";
  *   attachments?: Attachment[], reactions?: Reaction[]}} Message
  */
 
-export const Perm = {
-  SendMessages: 0x1,
-  ReadContent: 0x2,
-  ManageMessages: 0x4,
-  ManageChannels: 0x8,
-  ManageRoles: 0x10,
-  UploadFiles: 0x100,
-  Administrator: 0x200,
-  ManageEmojis: 0x400,
-};
-const NO_ROLE_POSITION = 2147483647;
 export const PAGE = 50;
 
 /** @type {import("@preact/signals").Signal<Channel[]>} */
@@ -992,3 +982,5 @@ export function moved(list, id, delta) {
   [ids[i], ids[j]] = [ids[j], ids[i]];
   return ids;
 }
+
+export { Perm };
