@@ -8,6 +8,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "n
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startServer, openProfile, signUp, screenshot } from "./support.mjs";
+import { waitForMessage, openConversation } from "./private-support.mjs";
 
 /** @type {Awaited<ReturnType<typeof startServer>>} */
 let server;
@@ -41,28 +42,6 @@ after(async () => {
   await server?.stop();
   if (files) rmSync(files, { recursive: true, force: true });
 });
-
-/** @param {import("puppeteer-core").Page} page @param {string} text */
-function waitForMessage(page, text) {
-  return page.waitForFunction(
-    (t) => [...document.querySelectorAll(".private-msg-text")].some((e) => e.textContent === t),
-    { timeout: 15000 },
-    text,
-  );
-}
-
-/** @param {import("puppeteer-core").Page} page @param {string} name */
-async function openConversation(page, name) {
-  await page.waitForFunction(
-    (n) => [...document.querySelectorAll(".private-nav .private-list button")].some((b) => b.textContent.includes(n)),
-    { timeout: 15000 },
-    name,
-  );
-  await page.evaluate((n) => {
-    const b = [...document.querySelectorAll(".private-nav .private-list button")].find((x) => x.textContent.includes(n));
-    /** @type {HTMLButtonElement} */ (b).click();
-  }, name);
-}
 
 test("a picture sent in a direct message is encrypted before upload and opens for the recipient", async () => {
   // From the member list's "Send message", once Bob's row has moved to the online list.

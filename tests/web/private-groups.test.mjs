@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startServer, openProfile, signUp, screenshot, contrastIssues } from "./support.mjs";
+import { waitForMessage, sendText, openConversation } from "./private-support.mjs";
 
 /** @type {Awaited<ReturnType<typeof startServer>>} */
 let server;
@@ -31,37 +32,6 @@ after(async () => {
   for (const p of people) await p.close();
   await server?.stop();
 });
-
-/** @param {import("puppeteer-core").Page} page @param {string} text */
-function waitForMessage(page, text) {
-  return page.waitForFunction(
-    (t) => [...document.querySelectorAll(".private-msg-text")].some((e) => e.textContent === t),
-    { timeout: 15000 },
-    text,
-  );
-}
-
-/** @param {import("puppeteer-core").Page} page @param {string} label @param {string} text */
-async function sendText(page, label, text) {
-  const box = await page.waitForSelector(aria(label, "textbox"));
-  await box.click();
-  await box.type(text);
-  await page.keyboard.press("Enter");
-  await waitForMessage(page, text);
-}
-
-/** @param {import("puppeteer-core").Page} page @param {string} name */
-async function openConversation(page, name) {
-  await page.waitForFunction(
-    (n) => [...document.querySelectorAll(".private-nav .private-list button")].some((b) => b.textContent.includes(n)),
-    { timeout: 15000 },
-    name,
-  );
-  await page.evaluate((n) => {
-    const b = [...document.querySelectorAll(".private-nav .private-list button")].find((x) => x.textContent.includes(n));
-    /** @type {HTMLButtonElement} */ (b).click();
-  }, name);
-}
 
 test("a group is made, joined by its invite link in two other browsers, and its messages reach all three members", async () => {
   const [alice, bob, carol] = people;

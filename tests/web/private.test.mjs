@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import puppeteer from "puppeteer-core";
 import { startServer, openProfile, signUp, screenshot, tokenOf, apiCall, contrastIssues } from "./support.mjs";
+import { waitForMessage, sendText, openConversation } from "./private-support.mjs";
 import * as keys from "../../web/src/keys.js";
 import * as e2ee from "../../web/src/private/crypto.js";
 
@@ -83,37 +84,6 @@ async function search(page, text) {
   const box = await page.waitForSelector(aria("Search members", "textbox"));
   await box.click({ count: 3 });
   await box.type(text);
-}
-
-/** @param {import("puppeteer-core").Page} page @param {string} text */
-function waitForMessage(page, text) {
-  return page.waitForFunction(
-    (t) => [...document.querySelectorAll(".private-msg-text")].some((e) => e.textContent === t),
-    { timeout: 15000 },
-    text,
-  );
-}
-
-/** @param {import("puppeteer-core").Page} page @param {string} label @param {string} text */
-async function sendText(page, label, text) {
-  const box = await page.waitForSelector(aria(label, "textbox"));
-  await box.click();
-  await box.type(text);
-  await page.keyboard.press("Enter");
-  await waitForMessage(page, text);
-}
-
-/** Opens a conversation or group from the navigation by its name. @param {import("puppeteer-core").Page} page @param {string} name */
-async function openConversation(page, name) {
-  await page.waitForFunction(
-    (n) => [...document.querySelectorAll(".private-nav .private-list button")].some((b) => b.textContent.includes(n)),
-    { timeout: 15000 },
-    name,
-  );
-  await page.evaluate((n) => {
-    const b = [...document.querySelectorAll(".private-nav .private-list button")].find((x) => x.textContent.includes(n));
-    /** @type {HTMLButtonElement} */ (b).click();
-  }, name);
 }
 
 test("a friend request is sent, declined, withdrawn, accepted, and a block ends the friendship, all live", async () => {
