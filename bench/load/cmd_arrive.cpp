@@ -97,7 +97,7 @@ awaitable<void> arriveWorker(ArriveState* st, Loop* loop, WorkerStats* ws) {
             });
             if (end) {
               std::string rest = c->rest().substr(end);
-              st->conns[i] = std::make_unique<WsConn>(std::move(c->socket()), std::move(rest));
+              st->conns[i] = std::make_unique<WsConn>(c->takeTransport(), std::move(rest));
               break;
             }
             if (auto ec = co_await c->readMore()) {

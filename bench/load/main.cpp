@@ -9,7 +9,8 @@ namespace {
 const char* kUsage = R"(usage: zerv-load COMMAND [--option value ...]
 
 Every command loads a server on 127.0.0.0/8 only, stops by itself and prints
-one JSON line. Common options: --url http://127.0.0.1:PORT, --threads 2.
+one JSON line. Common options: --url http://127.0.0.1:PORT (or https://, any certificate
+accepted), --threads 2.
 
   register     --count N --out FILE [--concurrency 32]
   idle         --tokens FILE --count N --hold SECONDS [--users U] [--server-pid PID]

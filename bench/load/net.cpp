@@ -1,6 +1,7 @@
 #include "net.h"
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -30,9 +31,11 @@ std::vector<std::string> readLines(const std::string& path) {
 }
 
 Target parseUrl(const std::string& url) {
-  constexpr std::string_view kScheme = "http://";
-  if (url.rfind(kScheme, 0) != 0) throw std::runtime_error("--url must start with http://");
-  std::string hostport = url.substr(kScheme.size());
+  const bool tls = url.rfind("https://", 0) == 0;
+  const std::string_view scheme = tls ? "https://" : "http://";
+  if (url.rfind(scheme, 0) != 0)
+    throw std::runtime_error("--url must start with http:// or https://");
+  std::string hostport = url.substr(scheme.size());
   if (auto slash = hostport.find('/'); slash != std::string::npos) hostport.resize(slash);
   auto colon = hostport.rfind(':');
   if (colon == std::string::npos) throw std::runtime_error("--url needs a port");
@@ -45,6 +48,7 @@ Target parseUrl(const std::string& url) {
     throw std::runtime_error("refusing " + url + ": only 127.0.0.0/8 is a permitted target");
   t.port = static_cast<uint16_t>(std::stoi(hostport.substr(colon + 1)));
   t.host = hostport;
+  t.tls = tls;
   return t;
 }
 
@@ -102,16 +106,49 @@ awaitable<error_code> connectFrom(tcp::socket& s, const Target& t, asio::ip::add
   co_return error_code{};
 }
 
+namespace {
+
+// One client context for every TLS connection; targets are loopback servers
+// with test certificates, so none is checked.
+SSL_CTX* clientContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
 awaitable<error_code> HttpConn::connect(const Target& t, asio::ip::address_v4 src) {
   close();
   broken_ = false;
   host_ = t.host;
   in_.clear();
-  co_return co_await connectFrom(sock_, t, src);
+  if (tls_) {
+    auto ex = tls_->get_executor();
+    tls_.reset();
+    sock_ = tcp::socket(ex);
+  }
+  if (auto ec = co_await connectFrom(sock_, t, src); ec) co_return ec;
+  if (!t.tls) co_return error_code{};
+  SSL* ssl = SSL_new(clientContext());
+  SSL_set_connect_state(ssl);
+  tls_.emplace(zerv::tls::Transport(std::move(sock_), ssl));
+  sock_ = tcp::socket(tls_->get_executor());
+  tls_->expires_after(std::chrono::seconds(30));
+  auto [hec, hn] = co_await tls_->async_handshake(kNoThrow);
+  (void)hn;
+  tls_->expires_never();
+  co_return hec;
 }
 
 void HttpConn::close() {
   error_code ec;
+  if (tls_) tls_->close();
   sock_.close(ec);
 }
 
@@ -119,7 +156,9 @@ awaitable<error_code> HttpConn::readMore() {
   constexpr size_t kChunk = 16384;
   size_t old = in_.size();
   in_.resize(old + kChunk);
-  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in_.data() + old, kChunk), kNoThrow);
+  auto [ec, n] =
+      tls_ ? co_await tls_->async_read_some(asio::buffer(in_.data() + old, kChunk), kNoThrow)
+           : co_await sock_.async_read_some(asio::buffer(in_.data() + old, kChunk), kNoThrow);
   in_.resize(old + n);
   if (!ec && n == 0) ec = asio::error::eof;
   co_return ec;
@@ -169,7 +208,8 @@ awaitable<HttpConn::Result> HttpConn::upgrade(std::string_view target, std::stri
 awaitable<HttpConn::Result> HttpConn::exchange() {
   Result r;
   in_.clear();
-  auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(out_), kNoThrow);
+  auto [wec, wn] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(out_), kNoThrow)
+                        : co_await asio::async_write(sock_, asio::buffer(out_), kNoThrow);
   (void)wn;
   if (wec) {
     broken_ = true;
@@ -240,7 +280,8 @@ bool WsConn::onFrame(uint8_t op, std::string_view payload, WsHandler& h) {
       std::memset(frame + 2, 0, 4);
       std::memcpy(frame + 6, payload.data(), payload.size());
       error_code ec;
-      sock_.send(asio::buffer(frame, 6 + payload.size()), 0, ec);
+      const std::array<asio::const_buffer, 1> pong{asio::buffer(frame, 6 + payload.size())};
+      sock_.write_some(pong, ec);
       return true;
     }
     case kOpClose:
@@ -348,7 +389,7 @@ awaitable<WsOpen> openWebSocket(asio::io_context& ioc, const Target& t, asio::ip
       // Frames after the snapshot stay for the reader.
       guard.cancel();
       std::string rest = c->rest().substr(end);
-      out.conn = std::make_unique<WsConn>(std::move(c->socket()), std::move(rest));
+      out.conn = std::make_unique<WsConn>(c->takeTransport(), std::move(rest));
       out.stage.clear();
       co_return out;
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common.h"
+#include "tls/stream.h"
 
 namespace zl {
 
@@ -32,6 +33,7 @@ struct Target {
   asio::ip::address_v4 addr;
   uint16_t port = 0;
   std::string host;  // Host header
+  bool tls = false;  // https:// (any certificate is accepted: loopback only)
   tcp::endpoint endpoint() const { return {addr, port}; }
 };
 Target parseUrl(const std::string& url);
@@ -107,7 +109,7 @@ class HttpConn {
     std::string_view body;
   };
   awaitable<error_code> connect(const Target& t, asio::ip::address_v4 src);
-  bool isOpen() const { return sock_.is_open() && !broken_; }
+  bool isOpen() const { return (tls_ ? tls_->transport().is_open() : sock_.is_open()) && !broken_; }
   void close();
   awaitable<Result> request(std::string_view method, std::string_view target, std::string_view body,
                             std::string_view bearer);
@@ -116,13 +118,22 @@ class HttpConn {
   awaitable<Result> upgrade(std::string_view target, std::string_view bearer);
   // Bytes received after the last answer.
   std::string& rest() { return in_; }
-  tcp::socket& socket() { return sock_; }
+  // The connection, for a WebSocket after the upgrade.
+  zerv::tls::Transport takeTransport() {
+    if (tls_) {
+      zerv::tls::Transport t = tls_->release();
+      tls_.reset();
+      return t;
+    }
+    return zerv::tls::Transport(std::move(sock_));
+  }
   // Reads more bytes onto rest().
   awaitable<error_code> readMore();
 
  private:
   awaitable<Result> exchange();
   tcp::socket sock_;
+  std::optional<zerv::tls::Stream> tls_;  // over sock_'s connection, for https targets
   std::string host_;
   std::string out_;
   std::string in_;
@@ -170,7 +181,7 @@ struct WsHandler {
 // into the loop's shared buffer; only a frame split across reads is copied.
 class WsConn {
  public:
-  WsConn(tcp::socket&& s, std::string partial)
+  WsConn(zerv::tls::Transport&& s, std::string partial)
       : sock_(std::move(s)), partial_(std::move(partial)) {}
   // Runs until the connection ends; feeds the handler.
   awaitable<void> readLoop(Loop& loop, WsHandler& h);
@@ -183,7 +194,7 @@ class WsConn {
  private:
   bool consume(const char* data, size_t n, WsHandler& h);
   bool onFrame(uint8_t op, std::string_view payload, WsHandler& h);
-  tcp::socket sock_;
+  zerv::tls::Transport sock_;
   std::string partial_;
   bool alive_ = true;
 };

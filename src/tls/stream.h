@@ -25,6 +25,7 @@ class Stream {
 
   executor_type get_executor() { return t_.get_executor(); }
   Transport& transport() { return t_; }
+  const Transport& transport() const { return t_; }
   tcp::socket& socket() { return t_.socket(); }
   // The transport, for a connection that leaves the HTTP server.
   Transport release() {
