@@ -6,8 +6,8 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { apiCall, contrastIssues, openProfile, screenshot, signUp, startServer, tokenOf } from "./support.mjs";
-import { byRole, click, fill, openPage, textOf, until } from "./admin-support.mjs";
+import { apiCall, contrastIssues, screenshot, startServer } from "./support.mjs";
+import { byRole, click, fill, openPage, textOf, until, ownerSession } from "./admin-support.mjs";
 
 const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
 
@@ -16,6 +16,8 @@ describe("the file store and the gallery", () => {
   let server;
   let alice;
   let token = "";
+  /** @type {Awaited<ReturnType<typeof ownerSession>> | undefined} */
+  let session;
   const tmp = mkdtempSync(join(tmpdir(), "zerv-admin-files-"));
 
   /** @param {string} path @param {string} name @param {Record<string, string>} [fields] */
@@ -29,16 +31,12 @@ describe("the file store and the gallery", () => {
   }
 
   before(async () => {
-    server = await startServer();
-    alice = await openProfile(server);
-    await alice.open();
-    await signUp(alice.page, { username: "alice" });
-    token = await tokenOf(alice.page);
+    session = await ownerSession();
+    ({ server, alice, token } = session);
   });
 
   after(async () => {
-    await alice?.close();
-    await server?.stop();
+    await session?.close();
     rmSync(tmp, { recursive: true, force: true });
   });
 

@@ -7,8 +7,8 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { apiCall, contrastIssues, openProfile, screenshot, signUp, startServer, tokenOf } from "./support.mjs";
-import { byRole, click, openPage, textOf, until } from "./admin-support.mjs";
+import { apiCall, contrastIssues, screenshot, startServer } from "./support.mjs";
+import { byRole, click, openPage, textOf, until, ownerSession } from "./admin-support.mjs";
 
 const fakes = mkdtempSync(join(tmpdir(), "zerv-fake-bin-"));
 const bin = join(fakes, "bin");
@@ -49,25 +49,20 @@ describe("game servers in the console", () => {
   let server;
   let alice;
   let token = "";
-  const oldPath = process.env.PATH;
+  /** @type {Awaited<ReturnType<typeof ownerSession>> | undefined} */
+  let session;
 
   before(async () => {
     writeFileSync(join(bin, "docker"), FAKE_DOCKER);
     writeFileSync(join(bin, "ufw"), "#!/bin/sh\nexit 0\n");
     chmodSync(join(bin, "docker"), 0o755);
     chmodSync(join(bin, "ufw"), 0o755);
-    process.env.PATH = `${bin}:${oldPath}`;
-    server = await startServer({ extraToml: "[gameservers]\nenabled = true\n" });
-    process.env.PATH = oldPath;
-    alice = await openProfile(server);
-    await alice.open();
-    await signUp(alice.page, { username: "alice" });
-    token = await tokenOf(alice.page);
+    session = await ownerSession({ extraToml: "[gameservers]\nenabled = true\n", bin });
+    ({ server, alice, token } = session);
   });
 
   after(async () => {
-    await alice?.close();
-    await server?.stop();
+    await session?.close();
     rmSync(fakes, { recursive: true, force: true });
   });
 

@@ -9,8 +9,8 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { apiCall, contrastIssues, openProfile, screenshot, signUp, startServer, tokenOf } from "./support.mjs";
-import { byRole, click, openPage, until } from "./admin-support.mjs";
+import { apiCall, contrastIssues, screenshot, startServer } from "./support.mjs";
+import { byRole, click, openPage, until, ownerSession } from "./admin-support.mjs";
 
 const fakes = mkdtempSync(join(tmpdir(), "zerv-fake-bin-"));
 const bin = join(fakes, "bin");
@@ -50,25 +50,20 @@ describe("LAN parties in the console", () => {
   let server;
   let alice;
   let token = "";
-  const oldPath = process.env.PATH;
+  /** @type {Awaited<ReturnType<typeof ownerSession>> | undefined} */
+  let session;
 
   before(async () => {
     for (const name of ["wg", "ip"]) {
       writeFileSync(join(bin, name), recorder(name));
       chmodSync(join(bin, name), 0o755);
     }
-    process.env.PATH = `${bin}:${oldPath}`;
-    server = await startServer({ extraToml: '[lan]\nenabled = true\nendpoint = "127.0.0.1:51820"\nsubnet = "10.42.0.0/24"\n' });
-    process.env.PATH = oldPath;
-    alice = await openProfile(server);
-    await alice.open();
-    await signUp(alice.page, { username: "alice" });
-    token = await tokenOf(alice.page);
+    session = await ownerSession({ extraToml: '[lan]\nenabled = true\nendpoint = "127.0.0.1:51820"\nsubnet = "10.42.0.0/24"\n', bin });
+    ({ server, alice, token } = session);
   });
 
   after(async () => {
-    await alice?.close();
-    await server?.stop();
+    await session?.close();
     rmSync(fakes, { recursive: true, force: true });
   });
 

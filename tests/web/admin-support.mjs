@@ -2,7 +2,7 @@
 // and name, opening a console page, and members made from Node who keep
 // their key so they can try to sign in again.
 import { generateKeyPairSync, sign as edSign } from "node:crypto";
-import { apiCall } from "./support.mjs";
+import { apiCall, openProfile, signUp, startServer, tokenOf } from "./support.mjs";
 
 /**
  * The element with that role and accessible name (waits for it).
@@ -86,4 +86,33 @@ export async function until(fn, what, timeout = 15000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+/**
+ * A server and its owner, Alice, signed up in a browser of her own. With
+ * `bin`, that directory (fake host programs) comes first on the server's PATH.
+ * @param {{extraToml?: string, bin?: string}} [opts]
+ */
+export async function ownerSession({ extraToml = "", bin = "" } = {}) {
+  const oldPath = process.env.PATH;
+  if (bin) process.env.PATH = `${bin}:${oldPath}`;
+  let server;
+  try {
+    server = await startServer({ extraToml });
+  } finally {
+    process.env.PATH = oldPath;
+  }
+  const alice = await openProfile(server);
+  await alice.open();
+  await signUp(alice.page, { username: "alice" });
+  const token = await tokenOf(alice.page);
+  return {
+    server,
+    alice,
+    token,
+    async close() {
+      await alice.close();
+      await server.stop();
+    },
+  };
 }
