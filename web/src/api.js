@@ -22,6 +22,16 @@ export class ApiError extends Error {
 }
 
 /**
+ * What to show for a failed action: the server's own words when it gave
+ * some, otherwise the error's message.
+ * @param {unknown} e
+ */
+export function errorText(e) {
+  if (e instanceof Error && e.message) return e.message;
+  return "Something went wrong.";
+}
+
+/**
  * @typedef {object} TokenPair
  * @property {string} access
  * @property {string | null} refresh  null once sent (spent or fate unknown)

@@ -4,7 +4,7 @@
 // without events, so they are read again while the page is in view, when it
 // comes back into view and after a reconnect.
 import { signal, computed, batch } from "@preact/signals";
-import { ApiError, api } from "../api.js";
+import { ApiError, api, errorText } from "../api.js";
 import { on, onReconnect } from "../ws.js";
 import { me, serverInfo } from "../session.js";
 import { refreshRoles as refreshChatRoles } from "../chat/state.js";
@@ -131,11 +131,6 @@ export const pages = computed(() => {
 export const allowedPages = computed(() => pages.value.filter((p) => p.allowed));
 
 /** The server's words for a failure. @param {unknown} e */
-export function errorText(e) {
-  if (e instanceof ApiError) return e.message;
-  if (e instanceof Error && e.message) return e.message;
-  return "Something went wrong.";
-}
 
 /** @param {Role[]} list */
 function sortRoles(list) {
@@ -274,3 +269,5 @@ export function nameOf(u) {
 }
 
 export { Perm, NO_ROLE_POSITION };
+
+export { errorText };

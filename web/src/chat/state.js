@@ -2,7 +2,7 @@
 // message history of the channels a person has open, kept current by the
 // server's events. Views read signals; only this module writes them.
 import { signal, computed, batch } from "@preact/signals";
-import { api } from "../api.js";
+import { api, errorText } from "../api.js";
 import { on, onReconnect, send } from "../ws.js";
 import { me, serverInfo } from "../session.js";
 import { Perm, NO_ROLE_POSITION } from "../permissions.js";
@@ -473,9 +473,6 @@ export async function catchUp(log) {
 // ---------------------------------------------------------------- actions
 
 /** @param {unknown} e */
-export function errorText(e) {
-  return e instanceof Error ? e.message || "something went wrong" : String(e);
-}
 
 /**
  * @param {string} channelId
@@ -984,3 +981,5 @@ export function moved(list, id, delta) {
 }
 
 export { Perm };
+
+export { errorText };

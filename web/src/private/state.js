@@ -2,7 +2,7 @@
 // kept live by its events, and the decrypted history from this browser's
 // own store. Every message is sealed and opened by crypto.js.
 import { signal, computed, batch } from "@preact/signals";
-import { api, ApiError } from "../api.js";
+import { api, ApiError, errorText } from "../api.js";
 import * as idb from "../idb.js";
 import * as ws from "../ws.js";
 import { me, pendingGroupInvite } from "../session.js";
@@ -54,11 +54,6 @@ export const keyChanges = computed(() => [...contacts.value.values()].filter((c)
 let self = null;
 let started = false;
 
-/** @param {unknown} e */
-export function errorText(e) {
-  if (e instanceof ApiError || e instanceof Error) return e.message || "Something went wrong.";
-  return "Something went wrong.";
-}
 
 /** @param {string} id */
 export function nameOf(id) {
@@ -774,3 +769,5 @@ ws.on("group.delete", (p) => {
 ws.onReconnect(() => {
   if (started) refreshAll().catch((e) => (loadError.value = errorText(e)));
 });
+
+export { errorText };

@@ -17,9 +17,9 @@ import {
   displayName,
   openChannel,
   moved,
-  errorText,
 } from "../chat/state.js";
 import { Modal } from "./ui.js";
+import { useAction } from "./hooks.js";
 import { VoiceJoinButton } from "../calls/views.js";
 
 /** @typedef {import("../chat/state.js").Channel} Channel */
@@ -119,24 +119,10 @@ function ChannelDialog({ channel, onClose }) {
   const [topic, setTopic] = useState(channel?.topic ?? "");
   const [type, setType] = useState(channel?.type ?? "text");
   const [category, setCategory] = useState(channel?.category_id ?? "");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
   const [confirming, setConfirming] = useState(false);
   const first = useRef(/** @type {HTMLInputElement | null} */ (null));
   useEffect(() => first.current?.focus(), []);
-
-  /** @param {() => Promise<unknown>} fn */
-  const run = async (fn) => {
-    setBusy(true);
-    setError("");
-    try {
-      await fn();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
 
   const save = () =>
     run(async () => {
@@ -225,24 +211,10 @@ function CategoryDialog({ category, onClose }) {
   const editing = !!category;
   const [name, setName] = useState(category?.name ?? "");
   const [color, setColor] = useState(category?.color ?? "#555555");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
   const [confirming, setConfirming] = useState(false);
   const first = useRef(/** @type {HTMLInputElement | null} */ (null));
   useEffect(() => first.current?.focus(), []);
-
-  /** @param {() => Promise<unknown>} fn */
-  const run = async (fn) => {
-    setBusy(true);
-    setError("");
-    try {
-      await fn();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
 
   const save = () =>
     run(async () => {
