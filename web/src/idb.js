@@ -11,35 +11,71 @@ const NAME = "zerv";
 const VERSION = 1;
 const STORES = ["identity", "backup", "session"];
 
+/**
+ * Opens a database, creating its stores in `upgrade`. `onClosed` runs when
+ * another tab's newer version makes this one close it.
+ * @param {string} name
+ * @param {number} version
+ * @param {(db: IDBDatabase) => void} upgrade
+ * @param {() => void} onClosed
+ * @returns {Promise<IDBDatabase>}
+ */
+export function openDatabase(name, version, upgrade, onClosed) {
+  return new Promise((resolve, reject) => {
+    const req = indexedDB.open(name, version);
+    req.onupgradeneeded = () => upgrade(req.result);
+    req.onsuccess = () => {
+      const db = req.result;
+      // Another tab upgrading the schema must not be blocked by this one.
+      db.onversionchange = () => {
+        db.close();
+        onClosed();
+      };
+      resolve(db);
+    };
+    req.onerror = () => reject(req.error);
+    req.onblocked = () => reject(new Error("the browser's storage is held by another tab of an older version; close it and reload"));
+  });
+}
+
+/**
+ * One request in a transaction of its own; answers its result once the
+ * transaction has committed.
+ * @template T
+ * @param {IDBDatabase} db
+ * @param {string} store
+ * @param {IDBTransactionMode} mode
+ * @param {(s: IDBObjectStore) => IDBRequest | void} fn
+ * @returns {Promise<T>}
+ */
+export function inTransaction(db, store, mode, fn) {
+  return new Promise((resolve, reject) => {
+    const tx = db.transaction(store, mode);
+    const req = fn(tx.objectStore(store));
+    tx.oncomplete = () => resolve(req ? req.result : undefined);
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error || new Error("storage transaction aborted"));
+  });
+}
+
 /** @type {Promise<IDBDatabase> | null} */
 let opening = null;
 
 /** @returns {Promise<IDBDatabase>} */
 function open() {
   if (opening) return opening;
-  opening = new Promise((resolve, reject) => {
-    const req = indexedDB.open(NAME, VERSION);
-    req.onupgradeneeded = () => {
-      const db = req.result;
+  opening = openDatabase(
+    NAME,
+    VERSION,
+    (db) => {
       for (const s of STORES) if (!db.objectStoreNames.contains(s)) db.createObjectStore(s);
-    };
-    req.onsuccess = () => {
-      const db = req.result;
-      // Another tab upgrading the schema must not be blocked by this one.
-      db.onversionchange = () => {
-        db.close();
-        opening = null;
-      };
-      resolve(db);
-    };
-    req.onerror = () => {
+    },
+    () => {
       opening = null;
-      reject(req.error);
-    };
-    req.onblocked = () => {
-      opening = null;
-      reject(new Error("the browser's storage is held by another tab of an older version; close it and reload"));
-    };
+    },
+  );
+  opening.catch(() => {
+    opening = null;
   });
   return opening;
 }
@@ -52,14 +88,7 @@ function open() {
  * @returns {Promise<T>}
  */
 async function run(store, mode, fn) {
-  const db = await open();
-  return new Promise((resolve, reject) => {
-    const tx = db.transaction(store, mode);
-    const req = fn(tx.objectStore(store));
-    tx.oncomplete = () => resolve(req.result);
-    tx.onerror = () => reject(tx.error);
-    tx.onabort = () => reject(tx.error || new Error("storage transaction aborted"));
-  });
+  return inTransaction(await open(), store, mode, fn);
 }
 
 /**

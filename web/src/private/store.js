@@ -6,6 +6,8 @@
 //   contacts  user id -> {userId, publicKey, offered?}  keys pinned on first use
 //   messages  keyPath "key" (conversation "/" message id), index "conv"
 
+import { inTransaction, openDatabase } from "../idb.js";
+
 /** @type {Promise<IDBDatabase> | null} */
 let opening = null;
 let openedFor = "";
@@ -21,27 +23,22 @@ export function openStore(publicKey) {
     old.then((db) => db.close()).catch(() => {});
   }
   openedFor = publicKey;
-  opening = new Promise((resolve, reject) => {
-    const req = indexedDB.open(`zerv-private-${publicKey}`, 1);
-    req.onupgradeneeded = () => {
-      const db = req.result;
+  opening = openDatabase(
+    `zerv-private-${publicKey}`,
+    1,
+    (db) => {
       if (!db.objectStoreNames.contains("contacts")) db.createObjectStore("contacts");
       if (!db.objectStoreNames.contains("messages")) {
         db.createObjectStore("messages", { keyPath: "key" }).createIndex("conv", "conv");
       }
-    };
-    req.onsuccess = () => {
-      const db = req.result;
-      db.onversionchange = () => {
-        db.close();
-        opening = null;
-      };
-      resolve(db);
-    };
-    req.onerror = () => {
+    },
+    () => {
       opening = null;
-      reject(req.error);
-    };
+    },
+  );
+  const mine = opening;
+  mine.catch(() => {
+    if (opening === mine) opening = null;
   });
   return opening;
 }
@@ -55,14 +52,7 @@ export function openStore(publicKey) {
  */
 async function run(store, mode, fn) {
   if (!opening) throw new Error("the private store is not open");
-  const db = await opening;
-  return new Promise((resolve, reject) => {
-    const tx = db.transaction(store, mode);
-    const req = fn(tx.objectStore(store));
-    tx.oncomplete = () => resolve(req ? req.result : undefined);
-    tx.onerror = () => reject(tx.error);
-    tx.onabort = () => reject(tx.error || new Error("storage transaction aborted"));
-  });
+  return inTransaction(await opening, store, mode, fn);
 }
 
 /**
